@@ -1,0 +1,39 @@
+// The per-family hook set, and the result of family detection.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/run_error.h"
+
+namespace kelvamoor {
+
+class HfConfig;
+class GgufWriter;
+
+struct ArchHandler {
+    // Generic records the handler writes itself: "head_count_kv",
+    // "feed_forward_length", "layer_norm_rms_eps".
+    std::span<const std::string_view> provided_keys;
+    // A tensor whose GGUF name contains one of these stays F32.
+    std::span<const std::string_view> keep_f32_patterns;
+    // Returns the shape to record for a tensor (the bytes are untouched).
+    std::vector<uint64_t> (*fix_tensor)(std::string_view gguf_name, std::vector<uint64_t> shape);
+    // Appends the family's own records after the generic ones.
+    Status (*add_metadata)(const HfConfig& config, GgufWriter& writer);
+
+    bool provides(std::string_view tag) const {
+        for (auto k : provided_keys) if (k == tag) return true;
+        return false;
+    }
+};
+
+struct ArchInfo {
+    std::string name;                      // upper case, e.g. "QWEN3MOE"
+    const ArchHandler* handler = nullptr;  // only for "LFM2"
+};
+
+}  // namespace kelvamoor

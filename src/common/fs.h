@@ -1,0 +1,29 @@
+// File-system helpers with the error texts of the operating system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/run_error.h"
+
+namespace kelvamoor {
+
+// Joins like a path library: an absolute second part replaces the first;
+// an empty first part gives the second.
+std::string path_join(std::string_view dir, std::string_view name);
+
+// Everything before the last component ("a/b/m.gguf" gives "a/b", "m.gguf"
+// gives ""); nothing for "" and "/".
+std::optional<std::string> path_parent(std::string_view path);
+
+// Status following symbolic links.
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+
+// Creates the folder and every missing ancestor (0777 before the umask); an
+// existing folder is accepted.
+Status create_dirs(const std::string& path);
+
+}  // namespace kelvamoor

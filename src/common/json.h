@@ -1,0 +1,40 @@
+// JSON reading shared by every module that reads outside documents.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/run_error.h"
+
+namespace kelvamoor {
+
+using Json = nlohmann::json;
+
+// Documents nested deeper than this are refused before they are parsed, so
+// no later walk over a value can exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses one whole document; only JSON white space may follow it. On
+// failure returns the reader's description of the fault (kind, place).
+std::expected<Json, std::string> parse_json(std::string_view text);
+
+// Reads a whole file as UTF-8 text. Failures are the operating system's
+// error, or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
+// A non-negative integer literal (no sign, fraction or exponent) that fits
+// in 64 bits.
+inline bool json_is_u64(const Json& v) { return v.is_number_unsigned(); }
+inline std::optional<uint64_t> json_u64(const Json& v) {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    return v.get<uint64_t>();
+}
+// Any number, as a double (integers converted to the nearest double).
+std::optional<double> json_number(const Json& v);
+
+}  // namespace kelvamoor

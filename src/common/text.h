@@ -1,0 +1,19 @@
+// Small text helpers shared by several modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvamoor {
+
+bool is_valid_utf8(std::string_view text);
+
+// Full Unicode lower-casing (so KELVIN SIGN becomes "k"). Invalid UTF-8
+// sequences are replaced, which never makes them match an ASCII name.
+std::string unicode_lower(std::string_view text);
+
+// Decimal text of an unsigned number: optional "+", then one or more ASCII
+// digits, no overflow. Nothing else is accepted.
+bool parse_plain_u64(std::string_view text, unsigned long long& out);
+
+}  // namespace kelvamoor

@@ -1,0 +1,134 @@
+// The GGUF version 3 writer. Metadata records and tensor records are
+// registered first (the plan); the file is then streamed in one sequential
+// pass: header, metadata, tensor infos, padding, and each tensor's bytes at
+// its offset. Offsets are computed from the registered byte lengths alone.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/run_error.h"
+
+namespace kelvamoor {
+
+inline constexpr uint64_t kGgufAlignment = 32;
+
+// A metadata value. The alternative index is the kind.
+struct GgufValue {
+    enum class Kind { U32, F32, Bool, String, ArrayU32, ArrayI32, ArrayF32, ArrayString };
+    using Storage = std::variant<uint32_t, float, bool, std::string, std::vector<uint32_t>,
+                                 std::vector<int32_t>, std::vector<float>, std::vector<std::string>>;
+    Storage value;
+
+    Kind kind() const { return static_cast<Kind>(value.index()); }
+
+    static GgufValue u32(uint32_t v) { return {Storage(std::in_place_index<0>, v)}; }
+    static GgufValue f32(float v) { return {Storage(std::in_place_index<1>, v)}; }
+    static GgufValue boolean(bool v) { return {Storage(std::in_place_index<2>, v)}; }
+    static GgufValue string(std::string v) { return {Storage(std::in_place_index<3>, std::move(v))}; }
+    static GgufValue array_u32(std::vector<uint32_t> v) { return {Storage(std::in_place_index<4>, std::move(v))}; }
+    static GgufValue array_i32(std::vector<int32_t> v) { return {Storage(std::in_place_index<5>, std::move(v))}; }
+    static GgufValue array_f32(std::vector<float> v) { return {Storage(std::in_place_index<6>, std::move(v))}; }
+    static GgufValue array_string(std::vector<std::string> v) { return {Storage(std::in_place_index<7>, std::move(v))}; }
+};
+
+struct GgufKv {
+    std::string key;
+    GgufValue value;
+};
+
+// One tensor record: the bytes themselves are streamed later.
+struct GgufTensor {
+    std::string name;
+    std::vector<uint64_t> dims;  // outermost first, as in the checkpoint
+    uint32_t type_id = 0;
+    uint64_t nbytes = 0;
+};
+
+// Where the file's bytes go.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual Status write(std::span<const uint8_t> bytes) = 0;
+    virtual Status write_zeros(uint64_t count);
+};
+
+// A sink that keeps everything in memory (small files, tests).
+class VectorSink : public ByteSink {
+public:
+    Status write(std::span<const uint8_t> bytes) override {
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    std::vector<uint8_t> data;
+};
+
+class GgufWriter {
+public:
+    explicit GgufWriter(std::string arch) : arch_(std::move(arch)) {}
+
+    const std::string& arch() const { return arch_; }
+    // arch, a full stop, then the suffix.
+    std::string arch_key(std::string_view suffix) const;
+
+    // Appends a record; a key added twice is written twice.
+    void add(std::string key, GgufValue value);
+    // Registers a tensor whose `nbytes` bytes will be streamed later.
+    void add_tensor(std::string name, std::vector<uint64_t> dims, uint32_t type_id, uint64_t nbytes);
+
+    const std::vector<GgufKv>& kvs() const { return kvs_; }
+    const std::vector<GgufTensor>& tensors() const { return tensors_; }
+
+    // Offset of tensor `i` from the start of the data section.
+    uint64_t tensor_offset(size_t i) const { return offsets_[i]; }
+    // Size of everything before the data section, padding included.
+    uint64_t header_size() const;
+    // Total file size once every tensor is streamed.
+    uint64_t file_size() const;
+
+    // Header, metadata, tensor infos and the padding before the data.
+    Status write_header(ByteSink& sink) const;
+    // Frees the metadata payloads once the header is out.
+    void release_metadata();
+
+private:
+    std::string arch_;
+    std::vector<GgufKv> kvs_;
+    std::vector<GgufTensor> tensors_;
+    std::vector<uint64_t> offsets_;
+    uint64_t data_end_ = 0;  // end of the last registered tensor
+    uint64_t kv_bytes_ = 0;
+    uint64_t info_bytes_ = 0;
+};
+
+// Streams the data section after the header: each tensor in registration
+// order, zero bytes before it up to its offset, and exactly its registered
+// length.
+class GgufDataStream {
+public:
+    GgufDataStream(const GgufWriter& writer, ByteSink& sink) : writer_(writer), sink_(sink) {}
+
+    // Starts tensor `index` (must be the next one in order).
+    Status begin_tensor(size_t index);
+    Status append(std::span<const uint8_t> bytes);
+    // Fails when fewer bytes than registered were appended.
+    Status end_tensor();
+
+private:
+    const GgufWriter& writer_;
+    ByteSink& sink_;
+    size_t next_ = 0;
+    bool open_ = false;
+    uint64_t pos_ = 0;        // position in the data section
+    uint64_t remaining_ = 0;  // bytes still due for the open tensor
+};
+
+// Encodes one metadata value's payload (without key and type id); exposed
+// for tests and size planning.
+uint32_t gguf_value_type_id(const GgufValue& v);
+
+}  // namespace kelvamoor

@@ -1,0 +1,256 @@
+#include "gguf_writer/output_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fs.h"
+
+namespace kelvamoor {
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+
+// The staging file to remove if the process is interrupted.
+char g_cleanup_path[PATH_MAX + 1];
+volatile sig_atomic_t g_cleanup_armed = 0;
+
+extern "C" void remove_staging_and_reraise(int sig) {
+    if (g_cleanup_armed) ::unlink(g_cleanup_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void arm_cleanup(const std::string& path) {
+    static bool installed = false;
+    if (path.size() > PATH_MAX) return;
+    g_cleanup_armed = 0;
+    std::memcpy(g_cleanup_path, path.c_str(), path.size() + 1);
+    g_cleanup_armed = 1;
+    if (!installed) {
+        installed = true;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            struct sigaction old{};
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            struct sigaction sa{};
+            sa.sa_handler = remove_staging_and_reraise;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
+void disarm_cleanup() { g_cleanup_armed = 0; }
+
+mode_t process_umask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned mask;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(f);
+                return static_cast<mode_t>(mask);
+            }
+        }
+        std::fclose(f);
+    }
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+Status write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (w == 0) return fail("failed to write whole buffer");
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return {};
+}
+
+std::string last_component(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int make_temp(std::string& tmpl) {
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd >= 0) tmpl.assign(buf.data());
+    return fd;
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(const std::string& out_path) {
+    OutputFile f;
+    f.out_path_ = out_path;
+    f.buf_.reserve(kBufferSize);
+
+    // Stage beside the output only when it is absent or a plain file, so a
+    // rename gives exactly what writing to the path would have given.
+    std::string base = last_component(out_path);
+    bool beside = !base.empty() && base != "." && base != "..";
+    mode_t mode = 0;
+    if (beside) {
+        struct stat st{};
+        if (::lstat(out_path.c_str(), &st) == 0) {
+            beside = S_ISREG(st.st_mode);
+            mode = st.st_mode & 07777;
+        } else {
+            beside = errno == ENOENT;
+            mode = 0666 & ~process_umask();
+        }
+    }
+    if (beside) {
+        std::string parent = path_parent(out_path).value_or("");
+        std::string tmpl = path_join(parent.empty() ? "." : parent, "." + base + ".kelvamoor-XXXXXX");
+        int fd = make_temp(tmpl);
+        if (fd >= 0) {
+            if (::fchmod(fd, mode) != 0) {
+                ::close(fd);
+                ::unlink(tmpl.c_str());
+            } else {
+                f.fd_ = fd;
+                f.staging_path_ = tmpl;
+                f.in_place_ = true;
+            }
+        }
+    }
+    if (f.fd_ < 0) {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
+        std::string tmpl = path_join(dir, "kelvamoor-XXXXXX");
+        int fd = make_temp(tmpl);
+        if (fd < 0) return fail_os(errno);
+        f.fd_ = fd;
+        f.staging_path_ = tmpl;
+    }
+    arm_cleanup(f.staging_path_);
+    return f;
+}
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : out_path_(std::move(o.out_path_)),
+      staging_path_(std::move(o.staging_path_)),
+      fd_(o.fd_),
+      in_place_(o.in_place_),
+      buf_(std::move(o.buf_)),
+      position_(o.position_),
+      error_(std::move(o.error_)) {
+    o.fd_ = -1;
+    o.staging_path_.clear();
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!staging_path_.empty()) {
+        ::unlink(staging_path_.c_str());
+        staging_path_.clear();
+        disarm_cleanup();
+    }
+}
+
+Status OutputFile::latch(RunError err) {
+    if (error_.empty()) error_ = err.message;
+    return std::unexpected(RunError{error_});
+}
+
+Status OutputFile::flush_buffer() {
+    if (buf_.empty()) return {};
+    auto st = write_all(fd_, buf_.data(), buf_.size());
+    buf_.clear();
+    if (!st) return latch(st.error());
+    return {};
+}
+
+Status OutputFile::write(std::span<const uint8_t> bytes) {
+    if (failed()) return fail(error_);
+    position_ += bytes.size();
+    if (buf_.size() + bytes.size() <= kBufferSize) {
+        buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    if (auto st = flush_buffer(); !st) return st;
+    if (bytes.size() >= kBufferSize) {
+        if (auto st = write_all(fd_, bytes.data(), bytes.size()); !st) return latch(st.error());
+        return {};
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+Status OutputFile::commit() {
+    if (fd_ < 0) return fail("внутренняя ошибка: выходной файл уже закрыт");
+    if (failed()) {
+        std::string err = error_;
+        discard();
+        return fail(err);
+    }
+    if (auto st = flush_buffer(); !st) {
+        discard();
+        return st;
+    }
+    if (in_place_) {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            int err = errno;
+            discard();
+            return fail_os(err);
+        }
+        if (::rename(staging_path_.c_str(), out_path_.c_str()) != 0) {
+            int err = errno;
+            discard();
+            return fail_os(err);
+        }
+        staging_path_.clear();
+        disarm_cleanup();
+        return {};
+    }
+
+    // Copy the staged bytes to the output, opened only now.
+    int out;
+    do {
+        out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (out < 0 && errno == EINTR);
+    if (out < 0) {
+        int err = errno;
+        discard();
+        return fail_os(err);
+    }
+    Status result;
+    if (::lseek(fd_, 0, SEEK_SET) != 0) result = fail_os(errno);
+    std::vector<uint8_t> chunk(kBufferSize);
+    while (result) {
+        ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = fail_os(errno);
+            break;
+        }
+        if (n == 0) break;
+        result = write_all(out, chunk.data(), static_cast<size_t>(n));
+    }
+    if (::close(out) != 0 && result && errno != EINTR) result = fail_os(errno);
+    discard();
+    return result;
+}
+
+}  // namespace kelvamoor

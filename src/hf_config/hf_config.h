@@ -1,0 +1,47 @@
+// The model's config.json: the raw document, a merged view of the top level
+// and "text_config", and typed getters with alias keys.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/run_error.h"
+
+namespace kelvamoor {
+
+class HfConfig {
+public:
+    static Result<HfConfig> load(const std::string& model_dir);
+    // Parses config text directly (the error texts are those of load()).
+    static Result<HfConfig> parse(std::string_view text);
+
+    // First element of the top-level "architectures" array.
+    Result<std::string> architecture() const;
+    // Value under exactly this key in the merged view, or nullptr.
+    const Json* get(std::string_view key) const;
+
+    Result<uint64_t> num_layers() const;
+    Result<uint64_t> hidden_size() const;
+    Result<uint64_t> num_attention_heads() const;
+    Result<uint64_t> num_kv_heads() const;
+    std::optional<uint64_t> intermediate_size() const;
+    std::optional<double> rms_norm_eps() const;
+    std::optional<double> layer_norm_eps() const;
+    std::optional<uint64_t> context_length() const;
+    std::optional<double> rope_theta() const;
+    std::optional<uint64_t> vocab_size() const;
+    // "head_dim", else hidden size / head count; fails when that divides by 0.
+    Result<uint64_t> head_dim() const;
+
+    const Json& raw() const { return raw_; }
+
+private:
+    Json raw_;
+    std::map<std::string, Json, std::less<>> merged_;
+};
+
+}  // namespace kelvamoor

@@ -1,0 +1,21 @@
+// Checkpoint tensor names to GGUF tensor names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvamoor {
+
+struct MappedName {
+    std::string name;
+    bool mapped = false;  // false: passed through with pieces removed
+};
+
+// Pure translation.
+MappedName translate_tensor_name(std::string_view name);
+
+// The translation; with `verbose`, a passed-through name is reported on
+// standard error.
+std::string map_tensor_name(std::string_view name, bool verbose);
+
+}  // namespace kelvamoor
