@@ -88,7 +88,10 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+    // A closed pipe or a file-size limit turns into an error of the write
+    // that met it, reported like any other, instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     ensure_standard_descriptors();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

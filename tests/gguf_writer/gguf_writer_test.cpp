@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gguf_writer/gguf_writer.h"
+
+using namespace kelvamoor;
+
+namespace {
+
+std::vector<uint8_t> le(uint64_t v, int n) {
+    std::vector<uint8_t> b;
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+void append(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src) { dst.insert(dst.end(), src.begin(), src.end()); }
+
+void append_str(std::vector<uint8_t>& dst, const std::string& s) {
+    append(dst, le(s.size(), 8));
+    dst.insert(dst.end(), s.begin(), s.end());
+}
+
+// Streams every tensor with the given bytes.
+std::vector<uint8_t> write_all(const GgufWriter& w, const std::vector<std::vector<uint8_t>>& data) {
+    VectorSink sink;
+    EXPECT_TRUE(w.write_header(sink).has_value());
+    EXPECT_EQ(sink.data.size(), w.header_size());
+    GgufDataStream stream(w, sink);
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_TRUE(stream.begin_tensor(i).has_value());
+        EXPECT_TRUE(stream.append(data[i]).has_value());
+        EXPECT_TRUE(stream.end_tensor().has_value());
+    }
+    EXPECT_EQ(sink.data.size(), w.file_size());
+    return sink.data;
+}
+
+}  // namespace
+
+TEST(GgufWriter, MetadataOnlyFileIsPaddedTo32) {
+    GgufWriter w("qwen3");
+    w.add("general.architecture", GgufValue::string("qwen3"));
+    auto bytes = write_all(w, {});
+    std::vector<uint8_t> want = {'G', 'G', 'U', 'F'};
+    append(want, le(3, 4));
+    append(want, le(0, 8));
+    append(want, le(1, 8));
+    append_str(want, "general.architecture");
+    append(want, le(8, 4));
+    append_str(want, "qwen3");
+    want.resize(96, 0);
+    EXPECT_EQ(bytes, want);
+}
+
+TEST(GgufWriter, EveryValueKindIsEncoded) {
+    GgufWriter w("llama");
+    EXPECT_EQ(w.arch_key("block_count"), "llama.block_count");
+    w.add("u", GgufValue::u32(0xDEADBEEF));
+    w.add("f", GgufValue::f32(1.5f));
+    w.add("b", GgufValue::boolean(true));
+    w.add("s", GgufValue::string(""));
+    w.add("au", GgufValue::array_u32({0, 8}));
+    w.add("ai", GgufValue::array_i32({-1}));
+    w.add("af", GgufValue::array_f32({}));
+    w.add("as", GgufValue::array_string({"a", ""}));
+    w.add("u", GgufValue::u32(7));  // written twice, counted twice
+    auto bytes = write_all(w, {});
+
+    std::vector<uint8_t> want = {'G', 'G', 'U', 'F'};
+    append(want, le(3, 4));
+    append(want, le(0, 8));
+    append(want, le(9, 8));
+    auto key = [&](const std::string& k, uint32_t type) {
+        append_str(want, k);
+        append(want, le(type, 4));
+    };
+    key("u", 4); append(want, le(0xDEADBEEF, 4));
+    key("f", 6); append(want, le(0x3FC00000, 4));
+    key("b", 7); want.push_back(1);
+    key("s", 8); append(want, le(0, 8));
+    key("au", 9); append(want, le(4, 4)); append(want, le(2, 8)); append(want, le(0, 4)); append(want, le(8, 4));
+    key("ai", 9); append(want, le(5, 4)); append(want, le(1, 8)); append(want, le(0xFFFFFFFF, 4));
+    key("af", 9); append(want, le(6, 4)); append(want, le(0, 8));
+    key("as", 9); append(want, le(8, 4)); append(want, le(2, 8)); append_str(want, "a"); append_str(want, "");
+    key("u", 4); append(want, le(7, 4));
+    while (want.size() % 32) want.push_back(0);
+    EXPECT_EQ(bytes, want);
+}
+
+TEST(GgufWriter, TensorOffsetsAndPadding) {
+    GgufWriter w("x");
+    w.add_tensor("a", {10}, 0, 10);
+    w.add_tensor("b", {4096, 11008}, 1, 40);
+    w.add_tensor("c", {}, 2, 0);  // empty: same offset as the next one
+    w.add_tensor("d", {1, 2, 5}, 8, 5);
+    EXPECT_EQ(w.tensor_offset(0), 0u);
+    EXPECT_EQ(w.tensor_offset(1), 32u);
+    EXPECT_EQ(w.tensor_offset(2), 96u);
+    EXPECT_EQ(w.tensor_offset(3), 96u);
+
+    std::vector<std::vector<uint8_t>> data = {std::vector<uint8_t>(10, 0xA1), std::vector<uint8_t>(40, 0xB2), {},
+                                              std::vector<uint8_t>(5, 0xC3)};
+    auto bytes = write_all(w, data);
+    uint64_t start = w.header_size();
+    EXPECT_EQ(start % 32, 0u);
+    ASSERT_EQ(bytes.size(), start + 101);  // ends with the last tensor's last byte
+    for (uint64_t i = 0; i < 101; ++i) {
+        uint8_t want = i < 10 ? 0xA1 : i < 32 ? 0 : i < 72 ? 0xB2 : i < 96 ? 0 : 0xC3;
+        ASSERT_EQ(bytes[start + i], want) << i;
+    }
+
+    // Infos: dims innermost first, then type id and offset.
+    std::vector<uint8_t> info_b;
+    append_str(info_b, "b");
+    append(info_b, le(2, 4));
+    append(info_b, le(11008, 8));
+    append(info_b, le(4096, 8));
+    append(info_b, le(1, 4));
+    append(info_b, le(32, 8));
+    auto it = std::search(bytes.begin(), bytes.end(), info_b.begin(), info_b.end());
+    EXPECT_NE(it, bytes.end());
+}
+
+TEST(GgufWriter, EmptyLastTensorStillGetsItsPadding) {
+    GgufWriter w("x");
+    w.add_tensor("a", {3}, 0, 3);
+    w.add_tensor("z", {0}, 0, 0);
+    auto bytes = write_all(w, {{1, 2, 3}, {}});
+    EXPECT_EQ(bytes.size(), w.header_size() + 32);
+}
+
+TEST(GgufWriter, NoPaddingWhenInfosEndOnBoundary) {
+    // 24 header bytes + one record of 8 + 20 + 4 + 4 bytes ends at 60; a key
+    // four bytes longer lands exactly on 64.
+    GgufWriter w("x");
+    w.add("general.architecture1234", GgufValue::u32(1));
+    EXPECT_EQ(w.header_size(), 64u);
+    auto bytes = write_all(w, {});
+    EXPECT_EQ(bytes.size(), 64u);
+}
+
+TEST(GgufWriter, StreamRefusesWrongLengthsAndOrder) {
+    GgufWriter w("x");
+    w.add_tensor("a", {4}, 0, 4);
+    w.add_tensor("b", {4}, 0, 4);
+    VectorSink sink;
+    GgufDataStream s(w, sink);
+    EXPECT_FALSE(s.begin_tensor(1).has_value());
+    ASSERT_TRUE(s.begin_tensor(0).has_value());
+    EXPECT_FALSE(s.append(std::vector<uint8_t>(5)).has_value());
+    ASSERT_TRUE(s.append(std::vector<uint8_t>(3)).has_value());
+    EXPECT_FALSE(s.end_tensor().has_value());
+}

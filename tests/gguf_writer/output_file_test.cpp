@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "gguf_writer/output_file.h"
+#include "support/test_util.h"
+
+using namespace kelvamoor;
+using ktest::TempDir;
+
+namespace {
+
+Status put(OutputFile& f, const std::string& text) {
+    return f.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+size_t entries_in(const std::string& dir) {
+    auto r = ktest::run({"/bin/sh", "-c", "ls -A '" + dir + "' | wc -l"});
+    return std::stoul(r.out);
+}
+
+}  // namespace
+
+TEST(OutputFile, CommitPutsTheFileInPlaceWithUsualPermissions) {
+    TempDir dir;
+    mode_t old = umask(022);
+    std::string out = dir / "model.gguf";
+    {
+        auto f = OutputFile::create(out);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(ktest::path_exists(out), false);  // nothing at the output until commit
+        ASSERT_TRUE(put(*f, "hello").has_value());
+        ASSERT_TRUE(f->commit().has_value());
+    }
+    umask(old);
+    EXPECT_EQ(ktest::read_file(out), "hello");
+    EXPECT_EQ(mode_of(out), 0644u);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(OutputFile, ReplacedFileKeepsItsPermissions) {
+    TempDir dir;
+    std::string out = dir / "model.gguf";
+    ktest::write_file(out, "old");
+    chmod(out.c_str(), 0640);
+    auto f = OutputFile::create(out);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(put(*f, "new").has_value());
+    ASSERT_TRUE(f->commit().has_value());
+    EXPECT_EQ(ktest::read_file(out), "new");
+    EXPECT_EQ(mode_of(out), 0640u);
+}
+
+TEST(OutputFile, UncommittedFileLeavesNothingAndKeepsTheOldOne) {
+    TempDir dir;
+    std::string out = dir / "model.gguf";
+    ktest::write_file(out, "precious");
+    {
+        auto f = OutputFile::create(out);
+        ASSERT_TRUE(f.has_value());
+        ASSERT_TRUE(put(*f, std::string(3 << 20, 'x')).has_value());
+    }
+    EXPECT_EQ(ktest::read_file(out), "precious");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(OutputFile, NonRegularTargetsAreOpenedOnlyAtCommit) {
+    TempDir dir;
+    // A folder at the output path: the error of opening it, at commit.
+    ktest::make_dirs(dir / "taken");
+    auto f = OutputFile::create(dir / "taken");
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(put(*f, "data").has_value());
+    auto st = f->commit();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+
+    // A device is written through.
+    auto null = OutputFile::create("/dev/null");
+    ASSERT_TRUE(null.has_value());
+    ASSERT_TRUE(put(*null, "data").has_value());
+    EXPECT_TRUE(null->commit().has_value());
+
+    // A symbolic link is written through, not replaced.
+    ktest::write_file(dir / "target", "old");
+    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    auto linked = OutputFile::create(dir / "link");
+    ASSERT_TRUE(linked.has_value());
+    ASSERT_TRUE(put(*linked, "new").has_value());
+    ASSERT_TRUE(linked->commit().has_value());
+    EXPECT_EQ(ktest::read_file(dir / "target"), "new");
+    struct stat lst{};
+    ASSERT_EQ(lstat((dir / "link").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+
+    // A missing folder: the open error, at commit.
+    auto missing = OutputFile::create(dir / "no/such/model.gguf");
+    ASSERT_TRUE(missing.has_value());
+    auto err = missing->commit();
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(OutputFile, WriteFailureIsKeptUntilCommit) {
+    TempDir dir;
+    std::string out = dir / "model.gguf";
+    ktest::write_file(out, "precious");
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    auto f = OutputFile::create(out);
+    ASSERT_TRUE(f.has_value());
+    auto st = put(*f, std::string(3 << 20, 'x'));
+    EXPECT_FALSE(st.has_value());
+    EXPECT_TRUE(f->failed());
+    EXPECT_FALSE(put(*f, "more").has_value());
+    auto c = f->commit();
+
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message, "File too large (os error 27)");
+    EXPECT_EQ(ktest::read_file(out), "precious");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
