@@ -1,21 +1,172 @@
+// Plain element encoders, the stored-type table and type selection.
 #include "quantize/encode.h"
-// Placeholder until the encoders land.
+
+#include <bit>
+#include <iterator>
+
+#include "quantize/quant_blocks.h"
+
 namespace kelvamoor {
-uint16_t f32_to_f16(float) { return 0; }
-uint16_t f32_to_bf16(float) { return 0; }
-std::vector<uint8_t> encode_f32(std::span<const float>) { return {}; }
-std::vector<uint8_t> encode_f16(std::span<const float>) { return {}; }
-std::vector<uint8_t> encode_bf16(std::span<const float>) { return {}; }
-std::vector<uint8_t> quantize_q4_0(std::span<const float>) { return {}; }
-std::vector<uint8_t> quantize_q4_1(std::span<const float>) { return {}; }
-std::vector<uint8_t> quantize_q5_0(std::span<const float>) { return {}; }
-std::vector<uint8_t> quantize_q5_1(std::span<const float>) { return {}; }
-std::vector<uint8_t> quantize_q8_0(std::span<const float>) { return {}; }
-uint64_t ggml_block_values(GgmlType) { return 1; }
-uint64_t ggml_block_bytes(GgmlType) { return 4; }
-uint64_t encoded_size(GgmlType, uint64_t n) { return n * 4; }
-void encode_into(GgmlType, std::span<const float>, uint8_t*) {}
-std::string_view ggml_type_name(GgmlType) { return "F32"; }
-GgmlType select_tensor_type(std::string_view, std::span<const uint64_t>, QuantType, const ArchHandler*) { return GgmlType::F32; }
-uint32_t file_type_code(QuantType) { return 0; }
+namespace {
+
+struct TypeInfo {
+    GgmlType type;
+    std::string_view name;
+    uint64_t block_values;
+    uint64_t block_bytes;
+};
+
+constexpr TypeInfo kTypes[] = {
+    {GgmlType::F32, "F32", 1, 4},      {GgmlType::F16, "F16", 1, 2},
+    {GgmlType::Q4_0, "Q4_0", 32, 18},  {GgmlType::Q4_1, "Q4_1", 32, 20},
+    {GgmlType::Q5_0, "Q5_0", 32, 22},  {GgmlType::Q5_1, "Q5_1", 32, 24},
+    {GgmlType::Q8_0, "Q8_0", 32, 34},  {GgmlType::BF16, "BF16", 1, 2},
+};
+
+// Values outside the enumeration never reach here; they get a harmless
+// entry (one value per block, no bytes) so no caller divides by zero.
+constexpr TypeInfo kUnknownType = {GgmlType::F32, "?", 1, 0};
+
+constexpr const TypeInfo& type_info(GgmlType t) {
+    for (const TypeInfo& info : kTypes) {
+        if (info.type == t) return info;
+    }
+    return kUnknownType;
+}
+
+// Tensors whose GGUF name contains one of these stay F32 whatever was asked.
+constexpr std::string_view kKeepF32[] = {
+    "norm.weight", "norm.bias",       "output_norm",       "attn_norm",
+    "ffn_norm",    "layer_norm",      "input_layernorm",   "post_attention_layernorm",
+    "pre_layernorm", "post_layernorm",
+};
+
+struct QuantRule {
+    GgmlType type;      // type of every tensor not kept in F32
+    bool needs_matrix;  // block type: only for eligible matrices, else F16
+    uint32_t file_type;
+};
+
+// Indexed by QuantType, in its declaration order.
+constexpr QuantRule kQuantRules[] = {
+    {GgmlType::F32, false, 0},  {GgmlType::F16, false, 1},  {GgmlType::BF16, false, 32},
+    {GgmlType::Q4_0, true, 2},  {GgmlType::Q4_1, true, 3},  {GgmlType::Q5_0, true, 8},
+    {GgmlType::Q5_1, true, 9},  {GgmlType::Q8_0, true, 7},
+    // The k-quant names produce the f16 file.
+    {GgmlType::F16, false, 1},  {GgmlType::F16, false, 1},  {GgmlType::F16, false, 1},
+    {GgmlType::F16, false, 1},  {GgmlType::F16, false, 1},  {GgmlType::F16, false, 1},
+    {GgmlType::F16, false, 1},  {GgmlType::F16, false, 1},  {GgmlType::F16, false, 1},
+};
+static_assert(std::size(kQuantRules) == kQuantTypeNames.size());
+
+const QuantRule& quant_rule(QuantType q) {
+    const auto i = static_cast<size_t>(q);
+    return i < std::size(kQuantRules) ? kQuantRules[i] : kQuantRules[1];
+}
+
+inline void put_u16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void encode_f32_into(std::span<const float> values, uint8_t* out) {
+    for (float v : values) {
+        const uint32_t b = std::bit_cast<uint32_t>(v);
+        out[0] = static_cast<uint8_t>(b);
+        out[1] = static_cast<uint8_t>(b >> 8);
+        out[2] = static_cast<uint8_t>(b >> 16);
+        out[3] = static_cast<uint8_t>(b >> 24);
+        out += 4;
+    }
+}
+
+void encode_f16_into(std::span<const float> values, uint8_t* out) {
+    for (float v : values) {
+        put_u16(out, f32_to_f16(v));
+        out += 2;
+    }
+}
+
+void encode_bf16_into(std::span<const float> values, uint8_t* out) {
+    for (float v : values) {
+        put_u16(out, f32_to_bf16(v));
+        out += 2;
+    }
+}
+
+std::vector<uint8_t> encode_whole(GgmlType t, std::span<const float> values) {
+    std::vector<uint8_t> out(encoded_size(t, values.size()));
+    encode_into(t, values, out.data());
+    return out;
+}
+
+}  // namespace
+
+uint16_t f32_to_f16(float v) {
+    const uint32_t b = std::bit_cast<uint32_t>(v);
+    const auto sign = static_cast<uint16_t>((b >> 16) & 0x8000u);
+    const uint32_t e = (b >> 23) & 0xFFu;
+    const uint32_t f = b & 0x7FFFFFu;
+    if (e >= 143) return sign | 0x7C00u;  // 65536 and above, infinities, NaNs
+    if (e >= 113) return static_cast<uint16_t>(sign | ((e - 112) << 10) | (f >> 13));
+    if (e >= 102) return static_cast<uint16_t>(sign | ((f | 0x800000u) >> (126 - e)));
+    return sign;
+}
+
+uint16_t f32_to_bf16(float v) {
+    const uint32_t b = std::bit_cast<uint32_t>(v);
+    return static_cast<uint16_t>((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
+}
+
+std::vector<uint8_t> encode_f32(std::span<const float> values) { return encode_whole(GgmlType::F32, values); }
+std::vector<uint8_t> encode_f16(std::span<const float> values) { return encode_whole(GgmlType::F16, values); }
+std::vector<uint8_t> encode_bf16(std::span<const float> values) { return encode_whole(GgmlType::BF16, values); }
+std::vector<uint8_t> quantize_q4_0(std::span<const float> values) { return encode_whole(GgmlType::Q4_0, values); }
+std::vector<uint8_t> quantize_q4_1(std::span<const float> values) { return encode_whole(GgmlType::Q4_1, values); }
+std::vector<uint8_t> quantize_q5_0(std::span<const float> values) { return encode_whole(GgmlType::Q5_0, values); }
+std::vector<uint8_t> quantize_q5_1(std::span<const float> values) { return encode_whole(GgmlType::Q5_1, values); }
+std::vector<uint8_t> quantize_q8_0(std::span<const float> values) { return encode_whole(GgmlType::Q8_0, values); }
+
+uint64_t ggml_block_values(GgmlType t) { return type_info(t).block_values; }
+uint64_t ggml_block_bytes(GgmlType t) { return type_info(t).block_bytes; }
+
+uint64_t encoded_size(GgmlType t, uint64_t n_values) {
+    const TypeInfo& info = type_info(t);
+    return n_values / info.block_values * info.block_bytes;
+}
+
+void encode_into(GgmlType t, std::span<const float> values, uint8_t* out) {
+    const size_t n_blocks = values.size() / kBlockValues;
+    switch (t) {
+        case GgmlType::F32: encode_f32_into(values, out); return;
+        case GgmlType::F16: encode_f16_into(values, out); return;
+        case GgmlType::BF16: encode_bf16_into(values, out); return;
+        case GgmlType::Q4_0: quantize_blocks_q4_0(values.data(), n_blocks, out); return;
+        case GgmlType::Q4_1: quantize_blocks_q4_1(values.data(), n_blocks, out); return;
+        case GgmlType::Q5_0: quantize_blocks_q5_0(values.data(), n_blocks, out); return;
+        case GgmlType::Q5_1: quantize_blocks_q5_1(values.data(), n_blocks, out); return;
+        case GgmlType::Q8_0: quantize_blocks_q8_0(values.data(), n_blocks, out); return;
+    }
+}
+
+std::string_view ggml_type_name(GgmlType t) { return type_info(t).name; }
+
+GgmlType select_tensor_type(std::string_view gguf_name, std::span<const uint64_t> shape,
+                            QuantType quant, const ArchHandler* handler) {
+    for (std::string_view pattern : kKeepF32) {
+        if (gguf_name.find(pattern) != std::string_view::npos) return GgmlType::F32;
+    }
+    if (handler != nullptr) {
+        for (std::string_view pattern : handler->keep_f32_patterns) {
+            if (gguf_name.find(pattern) != std::string_view::npos) return GgmlType::F32;
+        }
+    }
+    const QuantRule& rule = quant_rule(quant);
+    if (!rule.needs_matrix) return rule.type;
+    const bool eligible = shape.size() == 2 && shape[1] % 32 == 0;
+    return eligible ? rule.type : GgmlType::F16;
+}
+
+uint32_t file_type_code(QuantType quant) { return quant_rule(quant).file_type; }
+
 }  // namespace kelvamoor
