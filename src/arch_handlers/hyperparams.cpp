@@ -1,6 +1,90 @@
 #include "arch_handlers/hyperparams.h"
-// Placeholder until the hyperparameter records land.
+
+#include <vector>
+
+#include "common/text.h"
+#include "quantize/encode.h"
+
 namespace kelvamoor {
-Status emit_hyperparameters(GgufWriter&, const HfConfig&, const ArchInfo&, uint64_t, std::optional<uint64_t>, std::string_view, QuantType) { return fail("not implemented"); }
-std::string model_name_from_path(std::string_view) { return "model"; }
+
+namespace {
+
+// Metadata integers are 32 bits wide: larger values keep their low bits.
+GgufValue low_u32(uint64_t v) { return GgufValue::u32(static_cast<uint32_t>(v)); }
+GgufValue single(double v) { return GgufValue::f32(static_cast<float>(v)); }
+
+}  // namespace
+
+std::string model_name_from_path(std::string_view model_dir) {
+    std::string_view last;
+    bool found = false;
+    size_t pos = 0;
+    while (pos <= model_dir.size()) {
+        size_t slash = model_dir.find('/', pos);
+        if (slash == std::string_view::npos) slash = model_dir.size();
+        std::string_view part = model_dir.substr(pos, slash - pos);
+        if (!part.empty() && part != ".") {
+            last = part;
+            found = true;
+        }
+        pos = slash + 1;
+    }
+    if (!found || last == ".." || !is_valid_utf8(last)) return "model";
+    return std::string(last);
+}
+
+Status emit_hyperparameters(GgufWriter& writer, const HfConfig& config, const ArchInfo& arch,
+                            uint64_t layer_count, std::optional<uint64_t> embedding_rows,
+                            std::string_view model_dir, QuantType quant) {
+    const ArchHandler* handler = arch.handler;
+    auto provided = [handler](std::string_view tag) { return handler && handler->provides(tag); };
+
+    writer.add("general.name", GgufValue::string(model_name_from_path(model_dir)));
+    writer.add(writer.arch_key("block_count"), low_u32(layer_count));
+
+    auto hidden = config.hidden_size();
+    if (!hidden) return std::unexpected(hidden.error());
+    writer.add(writer.arch_key("embedding_length"), low_u32(*hidden));
+
+    auto heads = config.num_attention_heads();
+    if (!heads) return std::unexpected(heads.error());
+    writer.add(writer.arch_key("attention.head_count"), low_u32(*heads));
+
+    if (!provided("head_count_kv")) {
+        auto kv = config.num_kv_heads();
+        if (!kv) return std::unexpected(kv.error());
+        writer.add(writer.arch_key("attention.head_count_kv"), low_u32(*kv));
+    }
+    if (!provided("feed_forward_length")) {
+        if (auto ff = config.intermediate_size()) {
+            writer.add(writer.arch_key("feed_forward_length"), low_u32(*ff));
+        }
+    }
+    if (auto ctx = config.context_length()) writer.add(writer.arch_key("context_length"), low_u32(*ctx));
+
+    // The embedding matrix may be padded past the configured vocabulary; its
+    // row count is what a reader must index.
+    std::optional<uint64_t> vocab = embedding_rows ? embedding_rows : config.vocab_size();
+    if (vocab) writer.add(writer.arch_key("vocab_size"), low_u32(*vocab));
+
+    if (!provided("layer_norm_rms_eps")) {
+        if (auto eps = config.rms_norm_eps()) {
+            writer.add(writer.arch_key("attention.layer_norm_rms_epsilon"), single(*eps));
+        } else if (auto ln_eps = config.layer_norm_eps()) {
+            writer.add(writer.arch_key("attention.layer_norm_epsilon"), single(*ln_eps));
+        }
+    }
+    if (auto theta = config.rope_theta()) writer.add(writer.arch_key("rope.freq_base"), single(*theta));
+
+    auto head_dim = config.head_dim();
+    if (!head_dim) return std::unexpected(head_dim.error());
+    writer.add(writer.arch_key("attention.key_length"), low_u32(*head_dim));
+    writer.add(writer.arch_key("attention.value_length"), low_u32(*head_dim));
+
+    writer.add("general.file_type", GgufValue::u32(file_type_code(quant)));
+
+    if (handler && handler->add_metadata) return handler->add_metadata(config, writer);
+    return {};
+}
+
 }  // namespace kelvamoor

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "arch_handlers/arch_registry.h"
+#include "arch_handlers/hyperparams.h"
+#include "arch_handlers/kv_text.h"
+#include "quantize/encode.h"
+
+using namespace kelvamoor;
+using kvtext::f32;
+
+namespace {
+
+HfConfig config(const std::string& text) {
+    auto cfg = HfConfig::parse(text);
+    EXPECT_TRUE(cfg) << cfg.error().message;
+    return cfg ? std::move(*cfg) : HfConfig{};
+}
+
+std::string file_type(QuantType q) { return "general.file_type=u32:" + std::to_string(file_type_code(q)); }
+
+}  // namespace
+
+TEST(Hyperparameters, LlamaStyleRecordsInOrder) {
+    auto cfg = config(R"({
+        "architectures": ["LlamaForCausalLM"],
+        "num_hidden_layers": 32, "hidden_size": 4096, "num_attention_heads": 32,
+        "num_key_value_heads": 8, "intermediate_size": 14336, "max_position_embeddings": 8192,
+        "vocab_size": 128256, "rms_norm_eps": 1e-05, "rope_theta": 500000.0,
+        "layer_norm_eps": 1e-06
+    })");
+    GgufWriter w("llama");
+    ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"LLAMA"}, 32, std::nullopt, "models/Llama-3-8B/",
+                                     QuantType::Q8_0));
+    const std::vector<std::string> expected = {
+        "general.name=str:Llama-3-8B",
+        "llama.block_count=u32:32",
+        "llama.embedding_length=u32:4096",
+        "llama.attention.head_count=u32:32",
+        "llama.attention.head_count_kv=u32:8",
+        "llama.feed_forward_length=u32:14336",
+        "llama.context_length=u32:8192",
+        "llama.vocab_size=u32:128256",
+        "llama.attention.layer_norm_rms_epsilon=" + f32(1e-05),
+        "llama.rope.freq_base=" + f32(500000.0),
+        "llama.attention.key_length=u32:128",
+        "llama.attention.value_length=u32:128",
+        file_type(QuantType::Q8_0),
+    };
+    EXPECT_EQ(kvtext::records(w), expected);
+}
+
+TEST(Hyperparameters, Gpt2StyleRecords) {
+    auto cfg = config(R"({
+        "n_layer": 12, "n_embd": 768, "n_head": 12, "n_ctx": 1024,
+        "layer_norm_epsilon": 1e-05, "vocab_size": 50257
+    })");
+    GgufWriter w("gpt2");
+    ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"GPT2"}, 12, 50257, "/data/gpt2", QuantType::F16));
+    const std::vector<std::string> expected = {
+        "general.name=str:gpt2",
+        "gpt2.block_count=u32:12",
+        "gpt2.embedding_length=u32:768",
+        "gpt2.attention.head_count=u32:12",
+        "gpt2.attention.head_count_kv=u32:12",
+        "gpt2.context_length=u32:1024",
+        "gpt2.vocab_size=u32:50257",
+        "gpt2.attention.layer_norm_epsilon=" + f32(1e-05),
+        "gpt2.attention.key_length=u32:64",
+        "gpt2.attention.value_length=u32:64",
+        file_type(QuantType::F16),
+    };
+    EXPECT_EQ(kvtext::records(w), expected);
+}
+
+TEST(Hyperparameters, SingleRecordRules) {
+    const std::string base = R"("num_hidden_layers": 2, "hidden_size": 2048, "num_attention_heads": 8)";
+    struct Case {
+        const char* name;
+        std::string extra;  // more config entries
+        std::optional<uint64_t> embedding_rows;
+        std::string record;  // expected record, or "!key" for an absent key
+    };
+    const Case cases[] = {
+        {"padded embedding wins", R"("vocab_size": 151643)", 151936, "q.vocab_size=u32:151936"},
+        {"vocab from config", R"("vocab_size": 151643)", std::nullopt, "q.vocab_size=u32:151643"},
+        {"no vocab at all", R"("vocab_size": 1.5e5)", std::nullopt, "!q.vocab_size"},
+        {"low 32 bits", R"("max_position_embeddings": 4294967297)", std::nullopt, "q.context_length=u32:1"},
+        {"null rms falls to layer norm", R"("rms_norm_eps": null, "layer_norm_eps": 1e-05)", std::nullopt,
+         "q.attention.layer_norm_epsilon=" + f32(1e-05)},
+        {"null rms writes no rms", R"("rms_norm_eps": null, "layer_norm_eps": 1e-05)", std::nullopt,
+         "!q.attention.layer_norm_rms_epsilon"},
+        {"rms preferred", R"("rms_norm_eps": 1e-06, "layer_norm_eps": 1e-05)", std::nullopt,
+         "!q.attention.layer_norm_epsilon"},
+        {"head_dim given", R"("head_dim": 256)", std::nullopt, "q.attention.value_length=u32:256"},
+        {"string ffn omitted", R"("intermediate_size": "8192")", std::nullopt, "!q.feed_forward_length"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = config("{" + base + (c.extra.empty() ? "" : ", " + c.extra) + "}");
+        GgufWriter w("q");
+        ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"Q"}, 2, c.embedding_rows, ".", QuantType::F16))
+            << c.name;
+        auto recs = kvtext::records(w);
+        if (c.record.starts_with("!")) {
+            const std::string key = c.record.substr(1) + "=";
+            EXPECT_TRUE(std::none_of(recs.begin(), recs.end(), [&](auto& r) { return r.starts_with(key); }))
+                << c.name;
+        } else {
+            EXPECT_EQ(std::count(recs.begin(), recs.end(), c.record), 1) << c.name;
+        }
+    }
+}
+
+TEST(Hyperparameters, StopsAtTheRecordThatNeedsTheValue) {
+    struct Case {
+        const char* json;
+        std::string error;
+        size_t records_before;  // records appended before the stop
+    };
+    const Case cases[] = {
+        {R"({"hidden_size": 4096.0, "num_attention_heads": 32})", "В config.json нет hidden_size", 2},
+        {R"({"hidden_size": 4096})", "В config.json нет num_attention_heads", 3},
+        {R"({"hidden_size": 4096, "num_attention_heads": 0})",
+         "В config.json num_attention_heads равно 0 и нет head_dim — размер головы не вычислить", 5},
+    };
+    for (const auto& c : cases) {
+        GgufWriter w("llama");
+        auto st = emit_hyperparameters(w, config(c.json), ArchInfo{"LLAMA"}, 1, std::nullopt, "m", QuantType::F16);
+        ASSERT_FALSE(st) << c.json;
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_EQ(w.kvs().size(), c.records_before) << c.json;
+    }
+}
+
+TEST(Hyperparameters, Lfm2HandlerTakesOverItsRecords) {
+    auto cfg = config(R"({
+        "architectures": ["Lfm2ForCausalLM"],
+        "num_hidden_layers": 3, "hidden_size": 1024, "num_attention_heads": 16,
+        "num_key_value_heads": 8, "intermediate_size": 6656, "max_position_embeddings": 128000,
+        "norm_eps": 1e-05, "layer_norm_eps": 1e-06, "rope_theta": 1000000.0,
+        "layer_types": ["conv", "full_attention", "conv"], "conv_L_cache": 3
+    })");
+    auto arch = detect_architecture(cfg);
+    ASSERT_TRUE(arch);
+    ASSERT_NE(arch->handler, nullptr);
+    GgufWriter w(arch_file_name(arch->name));
+    ASSERT_TRUE(emit_hyperparameters(w, cfg, *arch, 3, 65536, "LFM2-350M", QuantType::F32));
+    const std::vector<std::string> expected = {
+        "general.name=str:LFM2-350M",
+        "lfm2.block_count=u32:3",
+        "lfm2.embedding_length=u32:1024",
+        "lfm2.attention.head_count=u32:16",
+        "lfm2.context_length=u32:128000",
+        "lfm2.vocab_size=u32:65536",
+        "lfm2.rope.freq_base=" + f32(1000000.0),
+        "lfm2.attention.key_length=u32:64",
+        "lfm2.attention.value_length=u32:64",
+        file_type(QuantType::F32),
+        "lfm2.attention.head_count_kv=u32[0,8,0]",
+        "lfm2.shortconv.l_cache=u32:3",
+        "lfm2.attention.layer_norm_rms_epsilon=" + f32(1e-05),
+        "lfm2.feed_forward_length=u32:6656",
+    };
+    EXPECT_EQ(kvtext::records(w), expected);
+
+    // A failing handler fails the whole emission.
+    auto broken = config(R"({"hidden_size": 1024, "num_attention_heads": 16, "layer_types": []})");
+    GgufWriter w2("lfm2");
+    auto st = emit_hyperparameters(w2, broken, *arch, 3, std::nullopt, "m", QuantType::F32);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "В config.json LFM2 отсутствует 'conv_L_cache'");
+}
+
+TEST(Hyperparameters, ModelNameFromPath) {
+    struct Case {
+        std::string path;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"models/Qwen3-0.6B/", "Qwen3-0.6B"},
+        {"./models/x/.", "x"},
+        {"/data/my-model/", "my-model"},
+        {"a//b", "b"},
+        {"../x", "x"},
+        {"cache/org--model", "org--model"},
+        {"модели/Модель .v2", "Модель .v2"},
+        {".", "model"},
+        {"/", "model"},
+        {"", "model"},
+        {"./", "model"},
+        {"a/..", "model"},
+        {"..", "model"},
+        {"a/\xff\xfe", "model"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(model_name_from_path(c.path), c.name) << c.path;
+}

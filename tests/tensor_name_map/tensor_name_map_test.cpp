@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "tensor_name_map/tensor_name_map.h"
+
+using namespace kelvamoor;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+TEST(TensorNameMap, Translation) {
+    struct Case {
+        const char* checkpoint;
+        const char* gguf;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"model.embed_tokens.weight", "token_embd.weight", true},
+        {"model.tok_embeddings.weight", "token_embd.weight", true},
+        {"model.embedding_norm.weight", "token_embd_norm.weight", true},
+        {"model.norm.weight", "output_norm.weight", true},
+        {"lm_head.weight", "output.weight", true},
+        {"model.layers.0.self_attn.q_proj.weight", "blk.0.attn_q.weight", true},
+        {"model.layers.31.mlp.down_proj.weight", "blk.31.ffn_down.weight", true},
+        {"model.layers.3.self_attn.out_proj.weight", "blk.3.attn_output.weight", true},
+        {"model.layers.3.self_attn.k_layernorm.weight", "blk.3.attn_k_norm.weight", true},
+        {"model.layers.3.post_attention_layernorm.weight", "blk.3.ffn_norm.weight", true},
+        {"model.layers.3.ffn_norm.weight", "blk.3.ffn_norm.weight", true},
+        {"model.layers.2.feed_forward.w1.weight", "blk.2.ffn_gate.weight", true},
+        {"model.layers.2.feed_forward.w3.weight", "blk.2.ffn_up.weight", true},
+        {"model.layers.2.feed_forward.w2.weight", "blk.2.ffn_down.weight", true},
+        {"model.layers.5.conv.conv.weight", "blk.5.shortconv.conv.weight", true},
+        {"model.layers.5.conv.in_proj.weight", "blk.5.shortconv.in_proj.weight", true},
+        {"model.layers.5.operator_norm.weight", "blk.5.attn_norm.weight", true},
+        // The layer index: leading zeros and one "+" are fine, written back plainly.
+        {"model.layers.007.mlp.up_proj.weight", "blk.7.ffn_up.weight", true},
+        {"model.layers.+3.mlp.up_proj.weight", "blk.3.ffn_up.weight", true},
+        {"model.layers.18446744073709551615.mlp.up_proj.weight", "blk.18446744073709551615.ffn_up.weight", true},
+        // Not layer names: pass through with the pieces removed.
+        {"model.layers.18446744073709551616.mlp.up_proj.weight", "layers.18446744073709551616.mlp.up_proj.weight",
+         false},
+        {"model.layers.-1.mlp.up_proj.weight", "layers.-1.mlp.up_proj.weight", false},
+        {"model.layers..mlp.up_proj.weight", "layers..mlp.up_proj.weight", false},
+        {"model.layers.x.mlp.up_proj.weight", "layers.x.mlp.up_proj.weight", false},
+        {"model.layers.++3.mlp.up_proj.weight", "layers.++3.mlp.up_proj.weight", false},
+        {"model.layers.3", "layers.3", false},
+        {"model.layers.0.self_attn.q_proj.bias", "layers.0.self_attn.q_proj.bias", false},
+        {"model.layers.0.mlp.up_proj.weight.extra", "layers.0.mlp.up_proj.weight.extra", false},
+        {"model.layers.0.MLP.up_proj.weight", "layers.0.MLP.up_proj.weight", false},
+        {"transformer.h.0.attn.c_attn.weight", "h.0.attn.c_attn.weight", false},
+        {"model.model.norm.bias", "norm.bias", false},
+        {"model.lm_head.weight", "lm_head.weight", false},
+        {"model.norm.bias", "norm.bias", false},
+        {"modelmodel..x", "model.x", false},
+        {"transformer.model.h", "h", false},
+        {"model.transformer.h", "h", false},
+        // Each piece is removed in one pass: a "model." that only forms later stays.
+        {"mtransformer.odel.x", "model.x", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        MappedName m = translate_tensor_name(c.checkpoint);
+        EXPECT_EQ(m.name, c.gguf) << c.checkpoint;
+        EXPECT_EQ(m.mapped, c.mapped) << c.checkpoint;
+    }
+}
+
+TEST(TensorNameMap, VerboseReportsPassThroughOnly) {
+    struct Case {
+        const char* name;
+        bool verbose;
+        std::string result;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"model.layers.0.self_attn.q_proj.bias", true, "layers.0.self_attn.q_proj.bias",
+         "[kelvamoor] Нет маппинга, оставляю: model.layers.0.self_attn.q_proj.bias → "
+         "layers.0.self_attn.q_proj.bias\n"},
+        {"model.layers.0.self_attn.q_proj.bias", false, "layers.0.self_attn.q_proj.bias", ""},
+        {"rotary.inv_freq", true, "rotary.inv_freq", "[kelvamoor] Нет маппинга, оставляю: rotary.inv_freq → rotary.inv_freq\n"},
+        {"model.layers.0.self_attn.q_proj.weight", true, "blk.0.attn_q.weight", ""},
+    };
+    for (const auto& c : cases) {
+        CaptureStderr();
+        std::string result = map_tensor_name(c.name, c.verbose);
+        EXPECT_EQ(GetCapturedStderr(), c.message) << c.name;
+        EXPECT_EQ(result, c.result) << c.name;
+    }
+}
