@@ -64,16 +64,25 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
+    // Non-blocking open, so a pipe under a model file's name cannot hang
+    // the run; only plain files are read.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail_os(errno);
     std::string out;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail_os(err);
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail_os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,5 +1,402 @@
 #include "own_vocab/vocab.h"
-// Placeholder until the tokenizer import lands: prints and adds nothing.
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/console.h"
+#include "common/fs.h"
+#include "common/json.h"
+
 namespace kelvamoor {
-void Vocab::import(const std::string&, std::optional<uint64_t>, bool, GgufWriter&) {}
+
+namespace {
+
+// Upper bound on the token table (real tokens and padding together). The
+// largest real vocabularies hold about 262,144 entries, so 2^24 leaves a
+// margin of 64 while keeping the table of a hostile file (an id of 4e9, a
+// bogus embedding shape) near 0.6 GB instead of hundreds of gigabytes.
+constexpr uint64_t kMaxTableLength = uint64_t{1} << 24;
+
+constexpr int32_t kTypeNormal = 1;
+constexpr int32_t kTypeControl = 3;
+
+constexpr const char* kSpecialNames[4] = {"bos_token", "eos_token", "unk_token", "pad_token"};
+
+// A missing, unreadable or broken file is simply absent.
+std::optional<Json> load_document(const std::string& path) {
+    auto text = read_text_file(path);
+    if (!text) return std::nullopt;
+    auto doc = parse_json(*text);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+}
+
+const Json* member(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+// An id the table can hold: a plain non-negative integer below the bound.
+std::optional<uint64_t> table_id(std::optional<uint64_t> id) {
+    if (id && *id >= kMaxTableLength) return std::nullopt;
+    return id;
+}
+
+// What the import uses of tokenizer.json. Of a key given twice in one
+// object, the last value counts, as in any JSON object.
+struct TokenizerFile {
+    struct Entry {
+        std::string text;
+        std::optional<uint64_t> id;  // set when usable
+    };
+    struct Added {
+        std::optional<uint64_t> id;  // set when usable
+        std::string content;         // empty unless a string
+        bool special = false;        // the boolean true
+    };
+    bool vocab_is_object = false;  // "model" is an object whose "vocab" is one
+    std::vector<Entry> vocab;      // file order, duplicates included
+    std::vector<std::string> merges;
+    std::vector<Added> added;      // the object elements, in order
+};
+
+// Reads tokenizer.json in one streaming pass, keeping only the parts above
+// and moving their strings straight out of the reader: a model-sized file
+// never exists as a document tree.
+class TokenizerReader {
+public:
+    using Int = Json::number_integer_t;
+    using Uint = Json::number_unsigned_t;
+    using Float = Json::number_float_t;
+    using String = Json::string_t;
+    using Binary = Json::binary_t;
+
+    explicit TokenizerReader(TokenizerFile& out) : out_(out) {}
+
+    bool null() { return value(Kind::Other); }
+    bool boolean(bool b) { return value(b ? Kind::True : Kind::Other); }
+    bool number_integer(Int) { return value(Kind::Other); }
+    bool number_unsigned(Uint u) { return value(Kind::Unsigned, u); }
+    bool number_float(Float, const String&) { return value(Kind::Other); }
+    bool string(String& s) { return value(Kind::String, 0, &s); }
+    bool binary(Binary&) { return value(Kind::Other); }
+    bool key(String& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool start_object(size_t) { return open(Kind::Object); }
+    bool start_array(size_t) { return open(Kind::Array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    enum class Kind { Other, True, Unsigned, String, Object, Array };
+    // What a container is to the import; contents of `Skip` are ignored.
+    enum class Role { Skip, Root, Model, Vocab, Merges, MergePair, AddedList, AddedToken };
+
+    bool value(Kind kind, Uint u = 0, String* s = nullptr) {
+        place(kind, u, s);
+        return true;
+    }
+    bool open(Kind kind) {
+        // Same nesting limit as every other document the program reads.
+        if (roles_.size() >= kMaxJsonDepth) return false;
+        roles_.push_back(place(kind, 0, nullptr));
+        return true;
+    }
+    bool close() {
+        if (roles_.back() == Role::MergePair && pair_count_ == 2 && pair_strings_) {
+            std::string rule;
+            rule.reserve(pair_[0].size() + 1 + pair_[1].size());
+            rule.append(pair_[0]).append(1, ' ').append(pair_[1]);
+            out_.merges.push_back(std::move(rule));
+        }
+        roles_.pop_back();
+        return true;
+    }
+
+    // Records one value (or the start of a container) at its place and
+    // returns the role of the container, if it is one.
+    Role place(Kind kind, Uint u, String* s) {
+        if (roles_.empty()) return kind == Kind::Object ? Role::Root : Role::Skip;
+        const bool object = kind == Kind::Object, array = kind == Kind::Array;
+        switch (roles_.back()) {
+            case Role::Root:
+                if (key_ == "model") {
+                    out_.vocab_is_object = false;
+                    out_.vocab.clear();
+                    out_.merges.clear();
+                    return object ? Role::Model : Role::Skip;
+                }
+                if (key_ == "added_tokens") {
+                    out_.added.clear();
+                    return array ? Role::AddedList : Role::Skip;
+                }
+                return Role::Skip;
+            case Role::Model:
+                if (key_ == "vocab") {
+                    out_.vocab_is_object = object;
+                    out_.vocab.clear();
+                    return object ? Role::Vocab : Role::Skip;
+                }
+                if (key_ == "merges") {
+                    out_.merges.clear();
+                    return array ? Role::Merges : Role::Skip;
+                }
+                return Role::Skip;
+            case Role::Vocab:
+                out_.vocab.push_back({std::move(key_), kind == Kind::Unsigned ? std::optional<uint64_t>(u)
+                                                                              : std::nullopt});
+                return Role::Skip;
+            case Role::Merges:
+                if (kind == Kind::String) out_.merges.push_back(std::move(*s));
+                if (!array) return Role::Skip;
+                pair_count_ = 0;
+                pair_strings_ = true;
+                return Role::MergePair;
+            case Role::MergePair:
+                if (kind == Kind::String && pair_count_ < 2) pair_[pair_count_] = std::move(*s);
+                else pair_strings_ = false;
+                ++pair_count_;
+                return Role::Skip;
+            case Role::AddedList:
+                if (!object) return Role::Skip;
+                out_.added.emplace_back();
+                return Role::AddedToken;
+            case Role::AddedToken: {
+                TokenizerFile::Added& a = out_.added.back();
+                if (key_ == "id") {
+                    a.id = kind == Kind::Unsigned ? std::optional<uint64_t>(u) : std::nullopt;
+                } else if (key_ == "content") {
+                    a.content = kind == Kind::String ? std::move(*s) : std::string();
+                } else if (key_ == "special") {
+                    a.special = kind == Kind::True;
+                }
+                return Role::Skip;
+            }
+            case Role::Skip: return Role::Skip;
+        }
+        return Role::Skip;
+    }
+
+    TokenizerFile& out_;
+    std::vector<Role> roles_;
+    std::string key_;
+    std::string pair_[2];
+    size_t pair_count_ = 0;
+    bool pair_strings_ = true;
+};
+
+std::optional<TokenizerFile> load_tokenizer(const std::string& path) {
+    auto text = read_text_file(path);
+    if (!text) return std::nullopt;
+    TokenizerFile file;
+    TokenizerReader reader(file);
+    if (!Json::sax_parse(text->begin(), text->end(), &reader)) return std::nullopt;
+    return file;
+}
+
+// The vocabulary as the object it is: one entry per distinct text (the last
+// one given), in ascending byte order of the texts.
+class VocabIndex {
+public:
+    explicit VocabIndex(std::vector<TokenizerFile::Entry>& entries) : entries_(entries) {
+        order_.resize(entries.size());
+        for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+            int c = entries[a].text.compare(entries[b].text);
+            return c < 0 || (c == 0 && a < b);
+        });
+        // Keep the last of each run of equal texts.
+        size_t kept = 0;
+        for (size_t i = 0; i < order_.size(); ++i) {
+            if (i + 1 < order_.size() && entries[order_[i]].text == entries[order_[i + 1]].text) continue;
+            order_[kept++] = order_[i];
+        }
+        order_.resize(kept);
+    }
+
+    const std::vector<size_t>& order() const { return order_; }
+
+    const TokenizerFile::Entry* find(const std::string& text) const {
+        auto it = std::lower_bound(order_.begin(), order_.end(), text,
+                                   [&](size_t i, const std::string& t) { return entries_[i].text < t; });
+        if (it == order_.end() || entries_[*it].text != text) return nullptr;
+        return &entries_[*it];
+    }
+
+private:
+    std::vector<TokenizerFile::Entry>& entries_;
+    std::vector<size_t> order_;
+};
+
+// Text of a special-token setting: a plain string, or an object's "content".
+const std::string* special_text(const Json& doc, const char* name) {
+    const Json* v = member(doc, name);
+    if (!v) return nullptr;
+    if (v->is_object()) v = member(*v, "content");
+    if (!v || !v->is_string()) return nullptr;
+    return &v->get_ref<const std::string&>();
+}
+
+std::optional<uint32_t> resolve_special(const VocabIndex& vocab, const Json& config, const Json& map,
+                                        const char* name) {
+    for (const Json* doc : {&config, &map}) {
+        const std::string* text = special_text(*doc, name);
+        if (!text) continue;
+        const TokenizerFile::Entry* entry = vocab.find(*text);
+        if (!entry) continue;
+        if (auto id = table_id(entry->id)) return static_cast<uint32_t>(*id);
+    }
+    return std::nullopt;
+}
+
+std::string show_id(const std::optional<uint32_t>& id) {
+    return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
+}
+
+void warn_skipped(uint64_t skipped) {
+    if (skipped == 0) return;
+    print_err("[kelvamoor] ВНИМАНИЕ: id токенов не меньше " + std::to_string(kMaxTableLength) +
+              " не поддерживаются — пропущено записей: " + std::to_string(skipped) + ".\n");
+}
+
+// Vocabulary and added tokens into the table; the texts are moved out of
+// the file's entries.
+void fill_table(TokenizerFile& file, const VocabIndex& vocab, Vocab& v) {
+    uint64_t skipped = 0;
+    uint64_t length = 1;
+    for (size_t i : vocab.order()) {
+        const auto& id = file.vocab[i].id;
+        if (!id) continue;
+        if (*id >= kMaxTableLength) {
+            ++skipped;
+            continue;
+        }
+        if (*id + 1 > length) length = *id + 1;
+    }
+    v.tokens.assign(length, std::string());
+    // Ascending byte order of the texts: of two texts sharing an id, the
+    // later one stays.
+    for (size_t i : vocab.order()) {
+        auto& entry = file.vocab[i];
+        if (auto id = table_id(entry.id)) v.tokens[*id] = std::move(entry.text);
+    }
+
+    for (auto& a : file.added) {
+        if (!a.id) continue;
+        if (*a.id >= kMaxTableLength) {
+            ++skipped;
+            continue;
+        }
+        if (*a.id >= v.tokens.size()) v.tokens.resize(*a.id + 1);
+        v.tokens[*a.id] = std::move(a.content);
+        if (a.special) v.special.insert(*a.id);
+    }
+    warn_skipped(skipped);
+}
+
+// Pads up to the embedding's row count (within the bound) or warns when the
+// vocabulary is the larger one.
+void pad_table(Vocab& v, std::optional<uint64_t> rows, bool verbose) {
+    if (!rows) return;
+    uint64_t target = *rows;
+    if (target > kMaxTableLength) {
+        print_err("[kelvamoor] ВНИМАНИЕ: строк в эмбеддинге (" + std::to_string(target) +
+                  ") больше предела словаря (" + std::to_string(kMaxTableLength) + ") — паддинг только до " +
+                  std::to_string(kMaxTableLength) + ".\n");
+        target = kMaxTableLength;
+    }
+    if (target > v.real_count) {
+        if (verbose) {
+            print_err("[kelvamoor] Паддинг словаря: " + std::to_string(v.real_count) + " -> " +
+                      std::to_string(target) + " (+" + std::to_string(target - v.real_count) +
+                      " служебных [PAD] токенов)\n");
+        }
+        v.tokens.reserve(target);
+        for (uint64_t id = v.real_count; id < target; ++id) {
+            v.tokens.push_back("[PAD" + std::to_string(id) + "]");
+        }
+    } else if (*rows < v.real_count) {
+        print_err("[kelvamoor] ВНИМАНИЕ: словарь (" + std::to_string(v.real_count) +
+                  ") больше, чем строк в эмбеддинге (" + std::to_string(*rows) +
+                  ") — нестандартно, оставляю как есть.\n");
+    }
+}
+
+void import_documents(const std::string& model_dir, std::optional<uint64_t> rows, bool verbose,
+                      GgufWriter& writer) {
+    auto file = load_tokenizer(path_join(model_dir, "tokenizer.json"));
+    if (!file) {
+        print_err("[kelvamoor] Не найден tokenizer.json в " + model_dir + " — словарь не записан.\n");
+        return;
+    }
+    if (!file->vocab_is_object || file->vocab.empty()) {
+        print_err("[kelvamoor] tokenizer.json без model.vocab — словарь не записан.\n");
+        return;
+    }
+    const Json config = load_document(path_join(model_dir, "tokenizer_config.json")).value_or(Json());
+    const Json map = load_document(path_join(model_dir, "special_tokens_map.json")).value_or(Json());
+
+    Vocab v;
+    std::optional<uint32_t>* slots[4] = {&v.bos, &v.eos, &v.unk, &v.pad};
+    {
+        VocabIndex index(file->vocab);
+        // Special ids look the texts up in the vocabulary, so they are
+        // resolved before the table takes the texts away.
+        for (size_t i = 0; i < 4; ++i) *slots[i] = resolve_special(index, config, map, kSpecialNames[i]);
+        fill_table(*file, index, v);
+    }
+    if (const Json* add_bos = member(config, "add_bos_token"); add_bos && add_bos->is_boolean()) {
+        v.add_bos = add_bos->get<bool>();
+    }
+    v.real_count = v.tokens.size();
+    v.merges = std::move(file->merges);
+    file.reset();
+
+    pad_table(v, rows, verbose);
+
+    // Padding ids (from real_count on) are control tokens like the special
+    // added ones.
+    std::vector<int32_t> types(v.tokens.size(), kTypeNormal);
+    for (uint64_t id : v.special) types[id] = kTypeControl;
+    for (uint64_t id = v.real_count; id < types.size(); ++id) types[id] = kTypeControl;
+
+    const uint64_t total = v.tokens.size();
+    const uint64_t merge_count = v.merges.size();
+    writer.add("tokenizer.ggml.model", GgufValue::string("gpt2"));
+    writer.add("tokenizer.ggml.tokens", GgufValue::array_string(std::move(v.tokens)));
+    writer.add("tokenizer.ggml.token_type", GgufValue::array_i32(std::move(types)));
+    if (merge_count > 0) writer.add("tokenizer.ggml.merges", GgufValue::array_string(std::move(v.merges)));
+    constexpr const char* kIdKeys[4] = {"tokenizer.ggml.bos_token_id", "tokenizer.ggml.eos_token_id",
+                                        "tokenizer.ggml.unknown_token_id", "tokenizer.ggml.padding_token_id"};
+    for (size_t i = 0; i < 4; ++i) {
+        if (*slots[i]) writer.add(kIdKeys[i], GgufValue::u32(**slots[i]));
+    }
+    if (v.add_bos) writer.add("tokenizer.ggml.add_bos_token", GgufValue::boolean(*v.add_bos));
+
+    if (verbose) {
+        print_err("[kelvamoor] Словарь: " + std::to_string(v.real_count) + " реальных токенов, " +
+                  std::to_string(total) + " всего (с паддингом), " + std::to_string(merge_count) +
+                  " merges, bos=" + show_id(v.bos) + " eos=" + show_id(v.eos) + " unk=" + show_id(v.unk) +
+                  " pad=" + show_id(v.pad) + "\n");
+    }
+}
+
+}  // namespace
+
+void Vocab::import(const std::string& model_dir, std::optional<uint64_t> embedding_rows, bool verbose,
+                   GgufWriter& writer) {
+    try {
+        import_documents(model_dir, embedding_rows, verbose, writer);
+    } catch (const std::exception& e) {
+        print_err(std::string("[kelvamoor] ВНИМАНИЕ: словарь не импортирован (") + e.what() + ").\n");
+    } catch (...) {
+        print_err("[kelvamoor] ВНИМАНИЕ: словарь не импортирован.\n");
+    }
+}
+
 }  // namespace kelvamoor

@@ -12,9 +12,11 @@
 namespace kelvamoor {
 
 struct Vocab {
-    std::vector<std::string> tokens;
+    std::vector<std::string> tokens;  // text by id; holes are empty
+    // Added tokens marked special. The padding ids (from real_count on) are
+    // control tokens too without being listed here.
     std::set<uint64_t> special;
-    uint64_t real_count = 0;
+    uint64_t real_count = 0;  // table length before padding
     std::vector<std::string> merges;
     std::optional<uint32_t> bos, eos, unk, pad;
     std::optional<bool> add_bos;

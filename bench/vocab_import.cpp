@@ -1,0 +1,140 @@
+// Import time and memory of a tokenizer the size of a current model:
+// 150,000 vocabulary entries, 150,000 merges and 200 added tokens, padded
+// to 151,936 rows. The tokenizer is generated in a temporary folder and
+// imported in a fresh process, so that the memory figures show the import
+// alone: the peak resident size it reaches, and the heap still in use
+// afterwards, which is only the records the writer holds (the parsed
+// documents are gone; the allocator keeps their pages resident for reuse).
+//
+// Usage: bench_vocab_import [repetitions]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <malloc.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../tests/own_vocab/big_tokenizer.h"
+#include "common/console.h"
+#include "gguf_writer/gguf_writer.h"
+#include "own_vocab/vocab.h"
+
+using namespace kelvamoor;
+
+namespace {
+
+constexpr uint64_t kVocab = 150000, kMerges = 150000, kAdded = 200, kRows = 151936;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+// Bytes the allocator has handed out and not yet taken back.
+long heap_in_use_kib() {
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+}
+
+std::string mib(long kib) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", kib / 1024.0);
+    return buf;
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall-clock seconds of one import; `cpu` gets the processor seconds, which
+// other load on the machine does not inflate.
+double import_seconds(const std::string& dir, GgufWriter& writer, double* cpu = nullptr) {
+    const double cpu_start = cpu_seconds();
+    auto start = std::chrono::steady_clock::now();
+    Vocab::import(dir, kRows, false, writer);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (cpu) *cpu = cpu_seconds() - cpu_start;
+    return wall;
+}
+
+int child(const std::string& dir, int repetitions) {
+    const long rss_before = status_kib("VmRSS");
+    const long heap_before = heap_in_use_kib();
+    double first, first_cpu;
+    long hwm, rss_held, heap_held;
+    {
+        GgufWriter writer("llama");
+        first = import_seconds(dir, writer, &first_cpu);
+        hwm = status_kib("VmHWM");
+        rss_held = status_kib("VmRSS");
+        heap_held = heap_in_use_kib();
+        if (writer.kvs().size() < 4) {
+            print_err("import wrote no vocabulary\n");
+            return 1;
+        }
+    }
+    std::vector<double> times{first};
+    for (int i = 1; i < repetitions; ++i) {
+        GgufWriter writer("llama");
+        times.push_back(import_seconds(dir, writer));
+    }
+    std::sort(times.begin(), times.end());
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "import: first %.3f s (%.3f s processor), best %.3f s, median %.3f s over %zu runs\n", first,
+                  first_cpu, times.front(), times[times.size() / 2], times.size());
+    print_out(line);
+    print_out("memory: resident before " + mib(rss_before) + ", peak during import +" + mib(hwm - rss_before) +
+              ", resident afterwards +" + mib(rss_held - rss_before) + "\n");
+    print_out("heap in use afterwards (the records the writer holds): +" + mib(heap_held - heap_before) + "\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--child") return child(argv[2], std::atoi(argv[3]));
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
+    char tmpl[] = "/tmp/kv-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        print_err("cannot create a temporary folder\n");
+        return 1;
+    }
+    const std::string dir = tmpl;
+    {
+        ktest::BigTokenizer big = ktest::make_big_tokenizer(kVocab, kMerges, kAdded);
+        std::ofstream(dir + "/tokenizer.json", std::ios::binary) << big.json;
+        std::ofstream(dir + "/tokenizer_config.json", std::ios::binary)
+            << R"({"add_bos_token": false, "bos_token": null, "eos_token": "<|extra_0|>"})";
+        print_out("tokenizer.json: " + std::to_string(big.json.size()) + " bytes, " + std::to_string(kVocab) +
+                  " tokens, " + std::to_string(kMerges) + " merges, " + std::to_string(kAdded) +
+                  " added tokens, padded to " + std::to_string(kRows) + "\n");
+    }
+
+    int status = 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        const std::string reps = std::to_string(repetitions);
+        execl("/proc/self/exe", argv[0], "--child", dir.c_str(), reps.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) waitpid(pid, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

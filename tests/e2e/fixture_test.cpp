@@ -1,0 +1,277 @@
+// Whole runs of the binary on small fixtures: element types, shard layouts,
+// the LFM2 family, and the failure paths with what they leave on disk.
+#include "e2e/e2e_util.h"
+
+using namespace kelvamoor;
+using ktest::StTensor;
+using ktest::TempDir;
+
+namespace {
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> b(n);
+    uint32_t x = seed;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+size_t entries_in(const std::string& dir) {
+    auto r = ktest::run({"/bin/sh", "-c", "ls -A '" + dir + "' | wc -l"});
+    return std::stoul(r.out);
+}
+
+// A model folder with a config and one shard.
+std::string simple_model(const TempDir& dir, const std::vector<StTensor>& tensors,
+                         const std::string& config = e2e::qwen3_config()) {
+    std::string m = dir / "m";
+    ktest::make_dirs(m);
+    ktest::write_file(m + "/config.json", config);
+    ktest::write_safetensors(m + "/model.safetensors", tensors);
+    return m;
+}
+
+std::vector<StTensor> many_tensors(int n) {
+    std::vector<StTensor> t;
+    for (int i = 0; i < n; ++i) t.push_back({"t" + std::to_string(100 + i), "F32", {4}, e2e::f32s(4, 1, i)});
+    return t;
+}
+
+}  // namespace
+
+TEST(Fixture, EveryElementTypeDecodes) {
+    TempDir dir;
+    std::vector<StTensor> t = {
+        {"model.embed_tokens.weight", "F32", {8, 32}, e2e::f32s(256)},
+        {"model.layers.0.mlp.gate_proj.weight", "F16", {4, 32}, random_bytes(256, 1)},
+        {"model.layers.0.mlp.up_proj.weight", "BF16", {4, 32}, random_bytes(256, 2)},
+        {"model.layers.0.mlp.down_proj.weight", "F64", {2, 32}, random_bytes(512, 3)},
+        {"i8", "I8", {64}, random_bytes(64, 4)},
+        {"u8", "U8", {2, 32}, random_bytes(64, 5)},
+        {"flags", "BOOL", {64}, random_bytes(64, 6)},
+        {"i64", "I64", {32}, random_bytes(256, 7)},
+        {"i32", "I32", {32}, random_bytes(128, 8)},
+        {"i16", "I16", {32}, random_bytes(64, 9)},
+    };
+    std::string m = simple_model(dir, t);
+    std::string shard = m + "/model.safetensors";
+    for (auto [arg, matrix] : {std::pair{"q4_0", GgmlType::Q4_0}, std::pair{"bf16", GgmlType::BF16}}) {
+        std::string out = dir / (std::string(arg) + ".gguf");
+        auto r = ktest::run_kelvamoor({m, out, arg});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        GgmlType vec = matrix == GgmlType::Q4_0 ? GgmlType::F16 : matrix;
+        e2e::check_tensors(ktest::read_gguf(out),
+                           {{shard, "model.embed_tokens.weight", "token_embd.weight", {8, 32}, matrix},
+                            {shard, "model.layers.0.mlp.gate_proj.weight", "blk.0.ffn_gate.weight", {4, 32}, matrix},
+                            {shard, "model.layers.0.mlp.up_proj.weight", "blk.0.ffn_up.weight", {4, 32}, matrix},
+                            {shard, "model.layers.0.mlp.down_proj.weight", "blk.0.ffn_down.weight", {2, 32}, matrix},
+                            {shard, "i8", "i8", {64}, vec},
+                            {shard, "u8", "u8", {2, 32}, matrix},
+                            {shard, "flags", "flags", {64}, vec},
+                            {shard, "i64", "i64", {32}, vec},
+                            {shard, "i32", "i32", {32}, vec},
+                            {shard, "i16", "i16", {32}, vec}});
+    }
+}
+
+TEST(Fixture, ShardLayouts) {
+    TempDir dir;
+    // Sharded with an index naming the shards out of order; a stray shard
+    // not in the index is ignored.
+    std::string m = dir / "sharded";
+    ktest::make_dirs(m);
+    ktest::write_file(m + "/config.json", e2e::qwen3_config());
+    ktest::write_safetensors(m + "/model-00002-of-00002.safetensors",
+                             {{"model.norm.weight", "F32", {32}, e2e::f32s(32)}});
+    ktest::write_safetensors(m + "/model-00001-of-00002.safetensors",
+                             {{"model.embed_tokens.weight", "BF16", {16, 32}, random_bytes(1024, 3)},
+                              {"lm_head.weight", "F32", {16, 32}, e2e::f32s(512, 1, 9)}});
+    ktest::write_safetensors(m + "/stray.safetensors", {{"stray", "F32", {1}, e2e::f32s(1)}});
+    ktest::write_file(m + "/model.safetensors.index.json",
+                      R"({"metadata":{},"weight_map":{"model.norm.weight":"model-00002-of-00002.safetensors",)"
+                      R"("lm_head.weight":"model-00001-of-00002.safetensors",)"
+                      R"("model.embed_tokens.weight":"model-00001-of-00002.safetensors"}})");
+    auto r = ktest::run_kelvamoor({m, dir / "s.gguf", "q8_0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto g = ktest::read_gguf(dir / "s.gguf");
+    EXPECT_EQ(std::get<uint32_t>(g.find("qwen3.vocab_size")->value), 16u);
+    std::string s1 = m + "/model-00001-of-00002.safetensors", s2 = m + "/model-00002-of-00002.safetensors";
+    e2e::check_tensors(g, {{s1, "model.embed_tokens.weight", "token_embd.weight", {16, 32}, GgmlType::Q8_0},
+                           {s1, "lm_head.weight", "output.weight", {16, 32}, GgmlType::Q8_0},
+                           {s2, "model.norm.weight", "output_norm.weight", {32}, GgmlType::F32}});
+
+    // Folder scan: *.safetensors in byte order, other extensions ignored.
+    std::string f = dir / "scan";
+    ktest::make_dirs(f);
+    ktest::write_file(f + "/config.json", e2e::qwen3_config());
+    ktest::write_safetensors(f + "/model-2.safetensors", {{"two", "F32", {2}, e2e::f32s(2)}});
+    ktest::write_safetensors(f + "/model-10.safetensors", {{"ten", "F32", {2}, e2e::f32s(2)}});
+    ktest::write_safetensors(f + "/x.SAFETENSORS", {{"upper", "F32", {2}, e2e::f32s(2)}});
+    r = ktest::run_kelvamoor({f, dir / "f.gguf"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    g = ktest::read_gguf(dir / "f.gguf");
+    ASSERT_EQ(g.tensors.size(), 2u);
+    EXPECT_EQ(g.tensors[0].name, "ten");
+    EXPECT_EQ(g.tensors[1].name, "two");
+    EXPECT_EQ(g.find("qwen3.vocab_size"), nullptr);
+}
+
+TEST(Fixture, Lfm2Model) {
+    TempDir dir;
+    const std::string config =
+        R"({"architectures":["Lfm2ForCausalLM"],"num_hidden_layers":2,"hidden_size":64,)"
+        R"("num_attention_heads":4,"num_key_value_heads":2,"layer_types":["conv","full_attention"],)"
+        R"("conv_L_cache":3,"norm_eps":1e-05,"block_ff_dim":192,"block_auto_adjust_ff_dim":true,)"
+        R"("block_ffn_dim_multiplier":1.0,"block_multiple_of":64,"intermediate_size":999})";
+    std::string m = simple_model(dir,
+                                 {{"model.embed_tokens.weight", "F32", {8, 64}, e2e::f32s(512)},
+                                  {"model.layers.0.conv.conv.weight", "F32", {64, 1, 3}, e2e::f32s(192, 1, 2)},
+                                  {"model.layers.0.conv.in_proj.weight", "F32", {192, 64}, e2e::f32s(192 * 64, 1, 3)},
+                                  {"model.embedding_norm.weight", "F32", {64}, e2e::f32s(64, 1, 4)}},
+                                 config);
+    auto r = ktest::run_kelvamoor({"-v", m, dir / "l.gguf", "q4_1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("model.layers.0.conv.conv.weight → blk.0.shortconv.conv.weight  [64, 1, 3] → F32\n"),
+              std::string::npos);
+    auto g = ktest::read_gguf(dir / "l.gguf");
+    auto k = e2e::keys(g);
+    const std::vector<std::string> want = {
+        "general.architecture", "general.name", "lfm2.block_count", "lfm2.embedding_length",
+        "lfm2.attention.head_count", "lfm2.vocab_size", "lfm2.attention.key_length",
+        "lfm2.attention.value_length", "general.file_type", "lfm2.attention.head_count_kv",
+        "lfm2.shortconv.l_cache", "lfm2.attention.layer_norm_rms_epsilon", "lfm2.feed_forward_length"};
+    EXPECT_EQ(k, want);
+    EXPECT_EQ(std::get<std::vector<uint32_t>>(g.find("lfm2.attention.head_count_kv")->value),
+              (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(std::get<uint32_t>(g.find("lfm2.feed_forward_length")->value), 128u);
+    std::string s = m + "/model.safetensors";
+    e2e::check_tensors(g, {{s, "model.embed_tokens.weight", "token_embd.weight", {8, 64}, GgmlType::Q4_1},
+                           {s, "model.layers.0.conv.conv.weight", "blk.0.shortconv.conv.weight", {64, 3}, GgmlType::F32},
+                           {s, "model.layers.0.conv.in_proj.weight", "blk.0.shortconv.in_proj.weight", {192, 64},
+                            GgmlType::Q4_1},
+                           {s, "model.embedding_norm.weight", "token_embd_norm.weight", {64}, GgmlType::F32}});
+}
+
+TEST(Fixture, ProgressCountsEveryTwentiethAndTheLast) {
+    TempDir dir;
+    std::string m = simple_model(dir, many_tensors(45));
+    auto r = ktest::run_kelvamoor({m, dir / "p.gguf"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("[kelvamoor] Готово")),
+              "[kelvamoor] Конвертация 45 тензоров → f16...\n\r[kelvamoor] 20/45\r[kelvamoor] 40/45"
+              "\r[kelvamoor] 45/45\n[kelvamoor] Записано: 45 тензоров\n");
+}
+
+TEST(Fixture, EmptyCheckpointGivesMetadataOnlyFile) {
+    TempDir dir;
+    std::string m = dir / "m";
+    ktest::make_dirs(m);
+    ktest::write_file(m + "/config.json", e2e::qwen3_config());
+    ktest::write_safetensors_raw(m + "/model.safetensors", R"({"__metadata__":{"format":"pt"}})", {});
+    auto r = ktest::run_kelvamoor({m, dir / "e.gguf"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("[kelvamoor] Готово")),
+              "[kelvamoor] Конвертация 0 тензоров → f16...\n\n[kelvamoor] Записано: 0 тензоров\n");
+    EXPECT_EQ(r.err, "[kelvamoor] Не найден tokenizer.json в " + m + " — словарь не записан.\n");
+    auto g = ktest::read_gguf(dir / "e.gguf");
+    EXPECT_TRUE(g.tensors.empty());
+    EXPECT_EQ(g.bytes.size() % 32, 0u);
+}
+
+TEST(Fixture, FailuresLeaveNothingBehind) {
+    TempDir dir;
+    // No config: fails before any folder is made.
+    ktest::make_dirs(dir / "empty");
+    auto r = ktest::run_kelvamoor({dir / "empty", dir / "new/dir/x.gguf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "[kelvamoor] Ошибка: Не найден config.json в " + dir / "empty" + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(ktest::path_exists(dir / "new"));
+
+    // No layer count: fails even without weights.
+    ktest::make_dirs(dir / "nolayers");
+    ktest::write_file(dir / "nolayers/config.json", R"({"architectures":["Qwen3ForCausalLM"]})");
+    r = ktest::run_kelvamoor({dir / "nolayers", dir / "x.gguf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "[kelvamoor] Ошибка: В config.json нет числа слоёв\n");
+
+    // An unknown dtype stops the loop when it reaches that tensor, after
+    // the progress of the ones before; the new folders stay, no file does,
+    // and an existing output survives.
+    auto tensors = many_tensors(24);
+    tensors.push_back({"bad", "U16", {2}, {1, 2, 3, 4}});
+    std::string m = simple_model(dir, tensors);
+    r = ktest::run_kelvamoor({m, dir / "new/dir/model.gguf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "[kelvamoor] Конвертация 25 тензоров → f16...\n\r[kelvamoor] 20/25");
+    EXPECT_NE(r.err.find("[kelvamoor] Ошибка: safetensors: неизвестный dtype U16\n"), std::string::npos);
+    EXPECT_TRUE(ktest::path_exists(dir / "new/dir"));
+    EXPECT_EQ(entries_in(dir / "new/dir"), 0u);
+    ktest::write_file(dir / "keep.gguf", "precious");
+    r = ktest::run_kelvamoor({m, dir / "keep.gguf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ktest::read_file(dir / "keep.gguf"), "precious");
+}
+
+TEST(Fixture, WriteFailuresAreReportedAtTheEnd) {
+    TempDir dir;
+    // The output names a folder: everything runs, then the open fails.
+    ktest::make_dirs(dir / "taken");
+    auto r = ktest::run_kelvamoor({e2e::example_model(), dir / "taken"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("[kelvamoor] Записано: 24 тензоров\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Готово"), std::string::npos);
+    EXPECT_EQ(r.err, "[kelvamoor] Ошибка: Is a directory (os error 21)\n");
+
+    // A write that fails midway (file size limit): same order, the old file
+    // survives and no staging file is left.
+    ktest::write_file(dir / "out.gguf", "precious");
+    r = ktest::run({"/bin/sh", "-c",
+                    "ulimit -f 64 && exec '" + std::string(KELVAMOOR_BINARY) + "' '" + e2e::example_model() +
+                        "' '" + dir / "out.gguf" + "' f32"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("[kelvamoor] Записано: 24 тензоров\n"), std::string::npos);
+    EXPECT_EQ(r.err, "[kelvamoor] Ошибка: File too large (os error 27)\n");
+    EXPECT_EQ(ktest::read_file(dir / "out.gguf"), "precious");
+    EXPECT_EQ(entries_in(dir.path()), 2u);  // taken/ and out.gguf
+}
+
+TEST(Fixture, CommandLineOutcomes) {
+    TempDir dir;
+    const std::string usage =
+        "kelvamoor — HF -> GGUF конвертер\n\nИспользование:\n"
+        "  kelvamoor [--hf] [--cache-dir DIR] [-v] <source> <output> [quant_type]\n\n"
+        "  source       путь к папке модели, либо repo_id (с --hf)\n"
+        "  output       путь к выходному .gguf\n"
+        "  quant_type   f32/f16/bf16/q4_k_m/... (по умолчанию f16)\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, usage},
+        {{"one"}, 1, usage},
+        {{dir / "missing", dir / "o.gguf", "-h"}, 0, usage},
+        {{dir / "missing", dir / "o.gguf"}, 1, "[kelvamoor] Ошибка: папка " + dir / "missing" + " не найдена\n"},
+        {{"", dir / "o.gguf"}, 1, "[kelvamoor] Ошибка: папка  не найдена\n"},
+        {{e2e::example_model() + "/config.json", dir / "o.gguf"}, 1,
+         "[kelvamoor] Ошибка: папка " + e2e::example_model() + "/config.json не найдена\n"},
+        // The type is checked before the source.
+        {{dir / "missing", dir / "o.gguf", "q4_k"}, 1,
+         "[kelvamoor] Ошибка: Неизвестный формат: \"q4_k\"\nДоступно: bf16, f16, f32, q2_k, q3_k_l, q3_k_m, "
+         "q3_k_s, q4_0, q4_1, q4_k_m, q4_k_s, q5_0, q5_1, q5_k_m, q5_k_s, q6_k, q8_0\n"},
+        // "--hf" after --cache-dir is the cache folder, not the switch.
+        {{"--cache-dir", "--hf", "org/model", dir / "o.gguf"}, 1, "[kelvamoor] Ошибка: папка org/model не найдена\n"},
+        {{"\xff", dir / "o.gguf"}, 1, "[kelvamoor] Ошибка: аргумент 1 не в кодировке UTF-8\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = ktest::run_kelvamoor(c.args);
+        EXPECT_EQ(r.exit_code, c.code) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(ktest::path_exists(dir / "o.gguf"));
+}
