@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "common/json.h"
+#include "support/test_util.h"
 
 using namespace kelvamoor;
 
@@ -30,4 +33,17 @@ TEST(Json, NumberClassesAndDuplicateKeys) {
     EXPECT_EQ(json_number(j["big"]), 18446744073709551616.0);
     EXPECT_EQ(json_u64(j["d"]), 2u);  // the last of a repeated key
     EXPECT_FALSE(json_number(Json("1")).has_value());
+}
+
+TEST(Json, TextFilesArePlainUtf8Files) {
+    ktest::TempDir dir;
+    ktest::write_file(dir / "ok.json", "{\"a\":\"ж\"}");
+    EXPECT_EQ(read_text_file(dir / "ok.json").value(), "{\"a\":\"ж\"}");
+    ktest::write_file(dir / "latin1.json", "{\"a\":\"\xe9\"}");
+    EXPECT_EQ(read_text_file(dir / "latin1.json").error().message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_text_file(dir / "missing.json").error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(read_text_file(dir.path()).error().message, "Is a directory (os error 21)");
+    // A pipe is refused at once instead of waiting for a writer.
+    ASSERT_EQ(mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    EXPECT_FALSE(read_text_file(dir / "pipe.json").has_value());
 }
