@@ -1,0 +1,107 @@
+#include "hf_downloader/listing.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "hf_downloader/hf_downloader.h"
+#include "hf_downloader/http_client.h"
+
+namespace kelvamoor {
+
+namespace {
+
+// The listing is a small document; anything near this size is not one.
+constexpr size_t kMaxListingBytes = size_t{64} << 20;
+
+constexpr std::array<std::string_view, 4> kWantedSuffixes = {".json", ".safetensors", ".model", ".txt"};
+constexpr std::array<std::string_view, 4> kWantedPrefixes = {"tokenizer", "merges", "vocab", "license"};
+
+// A name can become a path below the repository folder: not absolute, no
+// ".." component, and no NUL byte (which would cut the path short).
+bool stays_inside(std::string_view name) {
+    if (name.empty() || name.front() == '/') return false;
+    if (name.find('\0') != std::string_view::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        if (name.substr(start, slash - start) == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+class CollectSink : public ReplySink {
+public:
+    explicit CollectSink(const std::string& url) : url_(url) {}
+    Status begin(const ReplyHead&) override { return {}; }
+    Status body(std::string_view piece) override {
+        if (piece.size() > kMaxListingBytes - text_.size()) {
+            return fail(url_ + ": reply larger than " + std::to_string(kMaxListingBytes >> 20) + " MiB");
+        }
+        text_.append(piece);
+        return {};
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    const std::string& url_;
+    std::string text_;
+};
+
+}  // namespace
+
+bool is_wanted_file(std::string_view name) {
+    if (!stays_inside(name)) return false;
+    const std::string lower = unicode_lower(name);
+    for (auto s : kWantedSuffixes)
+        if (lower.ends_with(s)) return true;
+    for (auto p : kWantedPrefixes)
+        if (lower.starts_with(p)) return true;
+    return false;
+}
+
+std::string hub_base_url() {
+    const char* v = std::getenv("HF_ENDPOINT");
+    if (!v || !*v) return std::string(kDefaultHubUrl);
+    std::string url(v);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::optional<std::string> hub_token() {
+    const char* v = std::getenv("HF_TOKEN");
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+Result<std::vector<std::string>> select_listed_files(std::string_view body, const std::string& repo_id) {
+    auto doc = parse_json(body);
+    if (!doc) return fail("Failed to read JSON: " + doc.error());
+    const std::string none = "Не нашёл нужных файлов в репозитории " + repo_id;
+    if (!doc->is_object()) return fail(none);
+    auto siblings = doc->find("siblings");
+    if (siblings == doc->end() || !siblings->is_array()) return fail(none);
+    std::vector<std::string> names;
+    for (const auto& item : *siblings) {
+        if (!item.is_object()) continue;
+        auto name = item.find("rfilename");
+        if (name == item.end() || !name->is_string()) continue;
+        const auto& text = name->get_ref<const std::string&>();
+        if (is_wanted_file(text)) names.push_back(text);
+    }
+    if (names.empty()) return fail(none);
+    return names;
+}
+
+Result<std::vector<std::string>> list_repo_files(const std::string& repo_id,
+                                                 const std::optional<std::string>& token) {
+    const std::string url = hub_base_url() + "/api/models/" + repo_id;
+    CollectSink sink(url);
+    if (auto st = hub_request(url, token, sink); !st) return std::unexpected(st.error());
+    return select_listed_files(sink.text(), repo_id);
+}
+
+}  // namespace kelvamoor

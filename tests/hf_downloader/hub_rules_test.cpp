@@ -1,0 +1,138 @@
+// The pure rules of the Hub download: file selection, listing documents,
+// sizes, the progress text and the cache layout.
+#include <gtest/gtest.h>
+
+#include "hf_downloader/download.h"
+#include "hf_downloader/hf_downloader.h"
+#include "hf_downloader/listing.h"
+#include "hf_downloader/test_server.h"
+
+using namespace kelvamoor;
+
+TEST(HubRules, WantedFiles) {
+    struct Case {
+        std::string name;
+        bool wanted;
+    } cases[] = {
+        {"config.json", true},
+        {"Tokenizer.JSON", true},
+        {"LICENSE", true},
+        {"vocab.txt", true},
+        {"merges_extra.bin", true},
+        {"tokenizer", true},
+        {"spiece.model", true},
+        {"model-00001-of-00002.safetensors", true},
+        {"onnx/config.json", true},              // sub-folders count by suffix
+        {"sub/tokenizer.bin", false},            // ... but a prefix test sees the folder
+        {"MODEL.SafeTensors", true},
+        {"README.md", false},
+        {".gitattributes", false},
+        {"pytorch_model.bin", false},
+        {"", false},
+        {"/etc/config.json", false},
+        {"../config.json", false},
+        {"a/../../config.json", false},
+        {"sub/..", false},
+        {"..json", true},                        // not a ".." component
+        {"sub/..hidden.json", true},
+        {std::string("config.json\0.txt", 16), false},  // a NUL would cut the path short
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_wanted_file(c.name), c.wanted) << c.name;
+}
+
+TEST(HubRules, ListingDocuments) {
+    const std::string none = "Не нашёл нужных файлов в репозитории org/model";
+    struct Case {
+        const char* body;
+        std::vector<std::string> names;  // empty: the error below
+        std::string error;
+    } cases[] = {
+        {R"({"siblings":[{"rfilename":"README.md"},{"rfilename":"config.json"},{"rfilename":5},{},"x",
+            {"rfilename":"sub/Model.safetensors","size":3},{"rfilename":"../x.json"}], "id":"org/model"} )",
+         {"config.json", "sub/Model.safetensors"}, ""},
+        {R"({"siblings":[]})", {}, none},
+        {R"({"siblings":[{"rfilename":"README.md"}]})", {}, none},
+        {R"({"siblings":{"rfilename":"config.json"}})", {}, none},
+        {R"({"modelId":"org/model"})", {}, none},
+        {R"([{"rfilename":"config.json"}])", {}, none},
+        {R"({"siblings":[{"rfilename":"config.json"}]} x)", {}, "Failed to read JSON: "},
+        {"<html>", {}, "Failed to read JSON: "},
+    };
+    for (const auto& c : cases) {
+        auto r = select_listed_files(c.body, "org/model");
+        if (!c.names.empty()) {
+            ASSERT_TRUE(r) << c.body << ": " << r.error().message;
+            EXPECT_EQ(*r, c.names);
+        } else {
+            ASSERT_FALSE(r) << c.body;
+            if (c.error == none) EXPECT_EQ(r.error().message, none);
+            else EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+        }
+    }
+}
+
+TEST(HubRules, AnnouncedSize) {
+    struct Case {
+        std::optional<std::string_view> header;
+        std::optional<uint64_t> size;
+    } cases[] = {
+        {"3145728", 3145728}, {"+12", 12}, {"0", 0}, {"18446744073709551615", UINT64_MAX},
+        {std::nullopt, std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"12a", std::nullopt},
+        {"18446744073709551616", std::nullopt}, {"1 2", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_announced_size(c.header), c.size) << c.header.value_or("(none)");
+}
+
+TEST(HubRules, ProgressLine) {
+    const uint64_t MiB = 1 << 20;
+    struct Case {
+        uint64_t received, announced;
+        const char* text;
+    } cases[] = {
+        {MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 33% (1MB/3MB)"},
+        {2 * MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 66% (2MB/3MB)"},
+        {3 * MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 100% (3MB/3MB)"},
+        {700 * 1024, 700 * 1024, "\r[kelvamoor]   a/b.json: 100% (0MB/0MB)"},
+        {MiB - 1, 5 * MiB, "\r[kelvamoor]   a/b.json: 19% (0MB/5MB)"},
+        // decoded gzip bytes can outrun the encoded length announced
+        {5 * MiB, 2 * MiB, "\r[kelvamoor]   a/b.json: 100% (5MB/2MB)"},
+        // received * 100 does not wrap
+        {UINT64_MAX / 2, UINT64_MAX, "\r[kelvamoor]   a/b.json: 49% (8796093022207MB/17592186044415MB)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(progress_line("a/b.json", c.received, c.announced), c.text);
+}
+
+TEST(HubRules, CacheLayout) {
+    EXPECT_EQ(cache_root(std::nullopt, "/home/u"), "/home/u/.cache/kelvamoor/hf");
+    EXPECT_EQ(cache_root(std::nullopt, "/home/u/"), "/home/u/.cache/kelvamoor/hf");
+    EXPECT_EQ(cache_root(std::nullopt, nullptr), "./.cache/kelvamoor/hf");
+    EXPECT_EQ(cache_root(std::string("/tmp/c"), "/home/u"), "/tmp/c");
+    EXPECT_EQ(cache_root(std::string(""), "/home/u"), "");
+
+    EXPECT_EQ(repo_folder_name("org/model").value(), "org--model");
+    EXPECT_EQ(repo_folder_name("a/b/c").value(), "a--b--c");
+    EXPECT_EQ(repo_folder_name("/").value(), "--");
+    EXPECT_EQ(repo_folder_name("...").value(), "...");
+    for (const char* bad : {"", ".", ".."}) {
+        auto r = repo_folder_name(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().message, "Недопустимый id репозитория: \"" + std::string(bad) + "\"");
+    }
+    EXPECT_EQ(file_url("http://h", "org/m", "sub/x.json"), "http://h/org/m/resolve/main/sub/x.json");
+}
+
+TEST(HubRules, BaseUrl) {
+    struct Case {
+        std::optional<std::string> env;
+        const char* url;
+    } cases[] = {
+        {std::nullopt, "https://huggingface.co"},
+        {"", "https://huggingface.co"},
+        {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+        {"https://mirror.example/hub", "https://mirror.example/hub"},
+    };
+    for (const auto& c : cases) {
+        ktest::ScopedEnv env("HF_ENDPOINT", c.env);
+        EXPECT_EQ(hub_base_url(), c.url);
+    }
+}

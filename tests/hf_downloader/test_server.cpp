@@ -1,0 +1,266 @@
+#include "hf_downloader/test_server.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "support/test_util.h"
+
+namespace ktest {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 307: return "Temporary Redirect";
+        case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        default: return "Status";
+    }
+}
+
+// Plain socket or TLS session over it.
+struct Conn {
+    int fd;
+    SSL* ssl = nullptr;
+
+    long recv_some(char* buf, size_t n) {
+        if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
+        return ::recv(fd, buf, n, 0);
+    }
+    bool send_all(std::string_view data) {
+        while (!data.empty()) {
+            long w = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                         : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (w <= 0) {
+                if (!ssl && w < 0 && errno == EINTR) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(w));
+        }
+        return true;
+    }
+};
+
+std::optional<HttpRequest> parse_request(const std::string& head) {
+    HttpRequest r;
+    size_t pos = head.find("\r\n");
+    std::string line = head.substr(0, pos);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return std::nullopt;
+    r.method = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+        size_t next = head.find("\r\n", pos + 2);
+        std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        pos = next;
+        if (h.empty()) break;
+        size_t colon = h.find(':');
+        if (colon == std::string::npos) continue;
+        size_t v = colon + 1;
+        while (v < h.size() && (h[v] == ' ' || h[v] == '\t')) ++v;
+        r.headers.emplace_back(h.substr(0, colon), h.substr(v));
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+TestServer::TestServer(HttpHandler handler, std::optional<Tls> tls) : handler_(std::move(handler)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (tls) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls->cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            if (ctx) SSL_CTX_free(ctx);
+            throw std::runtime_error("test server: TLS setup failed");
+        }
+        ssl_ctx_ = ctx;
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+TestServer::~TestServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+    if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+std::string TestServer::url() const {
+    return std::string(ssl_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<HttpRequest> TestServer::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+std::vector<std::string> TestServer::targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.target);
+    return out;
+}
+
+void TestServer::serve() {
+    while (!stop_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        // A silent peer must not hold the server forever.
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        handle(fd);
+        ::close(fd);
+    }
+}
+
+void TestServer::handle(int fd) {
+    Conn c{fd};
+    if (ssl_ctx_) {
+        c.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+        SSL_set_fd(c.ssl, fd);
+        if (SSL_accept(c.ssl) != 1) {  // for instance a client that does not trust us
+            SSL_free(c.ssl);
+            ERR_clear_error();
+            return;
+        }
+    }
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 16)) {
+        long n = c.recv_some(buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+    }
+    auto req = parse_request(head);
+    if (req) {
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(*req);
+        }
+        HttpReply rep = handler_(*req);
+        std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reason(rep.status) + "\r\n";
+        for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
+        if (rep.send_length) {
+            out += "Content-Length: " + std::to_string(rep.announced.value_or(rep.body.size())) + "\r\n";
+        }
+        out += "Connection: close\r\n\r\n";
+        bool ok = c.send_all(out);
+        std::string_view body = rep.body;
+        size_t piece = rep.piece ? rep.piece : body.size();
+        while (ok && !body.empty()) {
+            size_t n = std::min(piece, body.size());
+            ok = c.send_all(body.substr(0, n));
+            body.remove_prefix(n);
+            if (rep.pause_ms > 0) ::usleep(static_cast<useconds_t>(rep.pause_ms) * 1000);
+        }
+    }
+    if (c.ssl) {
+        SSL_shutdown(c.ssl);
+        SSL_free(c.ssl);
+        ERR_clear_error();
+    } else {
+        ::shutdown(fd, SHUT_WR);
+    }
+}
+
+namespace {
+
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t colon = dirs.find(':', start);
+        if (colon == std::string::npos) colon = dirs.size();
+        std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = colon + 1;
+    }
+    throw std::runtime_error(name + " not found in PATH");
+}
+
+void run_checked(std::vector<std::string> argv) {
+    argv[0] = find_program(argv[0]);
+    RunResult r = run(argv);
+    if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+}
+
+}  // namespace
+
+TestPki make_test_pki(const std::string& dir) {
+    TestPki p{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+    const std::string ca_key = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
+    run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", ca_key, "-out", p.ca_file, "-days", "2", "-subj", "/CN=kelvamoor test CA"});
+    run_checked({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", p.key_file, "-out", csr, "-subj", "/CN=127.0.0.1"});
+    write_file(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    run_checked({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_file, "-CAkey", ca_key, "-set_serial", "2",
+                 "-days", "2", "-extfile", ext, "-out", p.cert_file});
+    return p;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+std::string gzip_bytes(const std::string& data, const std::string& scratch_dir) {
+    const std::string path = scratch_dir + "/plain.bin";
+    write_file(path, data);
+    RunResult r = run({find_program("gzip"), "-c", "-n", path});
+    if (r.exit_code != 0) throw std::runtime_error("gzip failed: " + r.err);
+    return r.out;
+}
+
+}  // namespace ktest

@@ -1,0 +1,96 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the Hub client's tests: one
+// connection at a time, one request per connection, replies from a handler.
+// It can speak TLS with a certificate made for the test run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ktest {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    // Values as sent: leading blanks dropped, trailing ones kept.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};
+    // "Content-Length" sent: the body's size unless overridden here.
+    std::optional<uint64_t> announced = {};
+    bool send_length = true;
+    // Body sent in pieces of this size with a pause after each (0: at once).
+    size_t piece = 0;
+    int pause_ms = 0;
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+class TestServer {
+public:
+    struct Tls {
+        std::string cert_file;
+        std::string key_file;
+    };
+    explicit TestServer(HttpHandler handler, std::optional<Tls> tls = std::nullopt);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+
+    // "http://127.0.0.1:{port}" (https with TLS).
+    std::string url() const;
+    std::vector<HttpRequest> requests() const;
+    // Targets of the requests in arrival order.
+    std::vector<std::string> targets() const;
+
+private:
+    void serve();
+    void handle(int fd);
+
+    HttpHandler handler_;
+    void* ssl_ctx_ = nullptr;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<HttpRequest> requests_;
+    std::thread thread_;
+};
+
+// A test certificate authority and a server certificate for 127.0.0.1
+// signed by it, made with the openssl command.
+struct TestPki {
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+};
+TestPki make_test_pki(const std::string& dir);
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// The gzip form of `data`, made with the gzip command.
+std::string gzip_bytes(const std::string& data, const std::string& scratch_dir);
+
+}  // namespace ktest
