@@ -203,11 +203,16 @@ int main(int argc, char** argv) {
     std::printf("making a %.1f GB BF16 model in %s ...\n", o.gb, model.c_str());
     std::filesystem::remove_all(o.dir);
     uint64_t bytes = make_model(model, o.gb);
+    // Settle the page cache: everything written out, the source read once,
+    // so every measured run starts from the same warm state.
+    ::sync();
+    run({"sh", "-c", "cat '" + model + "'/*.safetensors > /dev/null"});
     std::printf("weights: %.3f GB, cores: %ld\n", bytes / 1e9, sysconf(_SC_NPROCESSORS_ONLN));
 
     std::vector<RunStats> cp;
     for (int r = 0; r < o.runs; ++r) {
         std::filesystem::remove(out);
+        ::sync();
         std::vector<std::string> args = {"cp"};
         for (auto& e : std::filesystem::directory_iterator(model))
             if (e.path().extension() == ".safetensors") args.push_back(e.path());
@@ -224,6 +229,7 @@ int main(int argc, char** argv) {
         std::vector<RunStats> v;
         for (int r = 0; r < o.runs; ++r) {
             std::filesystem::remove(out);
+            ::sync();
             v.push_back(run({KELVAMOOR_BINARY, model, out, t}));
             if (v.back().status != 0) {
                 std::printf("%s: kelvamoor failed (status %d)\n", t.c_str(), v.back().status);

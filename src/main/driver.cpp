@@ -1,9 +1,12 @@
 #include "main/driver.h"
 
+#include <cstdlib>
+
 #include "arch_handlers/arch_registry.h"
 #include "arch_handlers/hyperparams.h"
 #include "common/console.h"
 #include "common/fs.h"
+#include "common/text.h"
 #include "gguf_writer/gguf_writer.h"
 #include "gguf_writer/output_file.h"
 #include "hf_config/hf_config.h"
@@ -12,6 +15,19 @@
 #include "tensor_source/tensor_source.h"
 
 namespace kelvamoor {
+
+namespace {
+
+// KELVAMOOR_THREADS caps the encoding threads (diagnostics and benchmarks;
+// the output is the same for any count). Unset or invalid: one per core.
+unsigned encoding_threads() {
+    unsigned long long n = 0;
+    const char* v = std::getenv("KELVAMOOR_THREADS");
+    if (!v || !parse_plain_u64(v, n) || n > 1024) return 0;
+    return static_cast<unsigned>(n);
+}
+
+}  // namespace
 
 Status convert(const std::string& model_dir, const std::string& out_path, QuantType quant, bool verbose) {
     // Read: the description of the model, before any weight file is opened.
@@ -51,7 +67,7 @@ Status convert(const std::string& model_dir, const std::string& out_path, QuantT
     (void)writer.write_header(*out);
     writer.release_metadata();
 
-    auto count = convert_tensors(*groups, plan, verbose, writer, *out);
+    auto count = convert_tensors(*groups, plan, verbose, writer, *out, encoding_threads());
     if (!count) return std::unexpected(count.error());
     print_out("[kelvamoor] Записано: " + std::to_string(*count) + " тензоров\n");
 

@@ -1,7 +1,10 @@
 // The tensor phase of a conversion: every tensor is planned from the shard
 // headers alone (name, shape, stored type, exact byte length), then the
-// loop decodes, encodes and streams each one in file order, chunk by chunk,
-// with the progress report.
+// loop decodes, encodes and streams each one in file order with the
+// progress report. Tensors are cut into pieces that a pool of threads
+// decodes and encodes while the calling thread writes the finished ones in
+// order, so reading, encoding and writing overlap; the bytes are the same
+// for any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +46,10 @@ std::vector<PlannedTensor> plan_tensors(const TensorGroups& groups, QuantType qu
 // are still checked and reported without being encoded, so the run fails
 // at the same point it would if the file were written at the end; the sink
 // keeps the error for its final step.
+//
+// `threads` is the number of encoding threads; 0 means one per core.
 Result<uint64_t> convert_tensors(const TensorGroups& groups, const std::vector<PlannedTensor>& plan,
-                                 bool verbose, const GgufWriter& writer, ByteSink& sink);
+                                 bool verbose, const GgufWriter& writer, ByteSink& sink,
+                                 unsigned threads = 0);
 
 }  // namespace kelvamoor

@@ -91,12 +91,16 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::string& path) {
     }
 
     void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    int map_err = errno;
-    ::close(fd);
-    if (m == MAP_FAILED) return fail_os(map_err);
+    if (m == MAP_FAILED) {
+        int map_err = errno;
+        ::close(fd);
+        return fail_os(map_err);
+    }
 
-    // From here the mapping belongs to the object and is released with it.
+    // From here the mapping and the descriptor belong to the object and are
+    // released with it. The descriptor serves bulk reads of tensor data.
     SafetensorsFile file;
+    file.fd_ = fd;
     file.path_ = path;
     file.map_ = static_cast<const uint8_t*>(m);
     file.map_size_ = size;
@@ -137,6 +141,7 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::string& path) {
 
 SafetensorsFile::SafetensorsFile(SafetensorsFile&& other) noexcept
     : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
       map_(std::exchange(other.map_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
       data_start_(other.data_start_),
@@ -146,6 +151,8 @@ SafetensorsFile::SafetensorsFile(SafetensorsFile&& other) noexcept
 SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
     if (this != &other) {
         if (map_) ::munmap(const_cast<uint8_t*>(map_), map_size_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         map_ = std::exchange(other.map_, nullptr);
         map_size_ = std::exchange(other.map_size_, 0);
@@ -158,6 +165,28 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
 
 SafetensorsFile::~SafetensorsFile() {
     if (map_) ::munmap(const_cast<uint8_t*>(map_), map_size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status SafetensorsFile::read(const TensorEntry& e, uint64_t offset, std::span<uint8_t> dst) const {
+    const uint64_t data_size = map_size_ - std::min(map_size_, data_start_);
+    const auto [begin, end] = e.data_offsets;
+    if (fd_ < 0 || end < begin || end > data_size || offset > end - begin || dst.size() > end - begin - offset) {
+        return fail("safetensors: чтение за пределами тензора " + e.name + " в " + path_);
+    }
+    uint64_t pos = data_start_ + begin + offset;
+    size_t done = 0;
+    while (done < dst.size()) {
+        ssize_t n = ::pread(fd_, dst.data() + done, dst.size() - done, static_cast<off_t>(pos + done));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail_os(errno);
+        }
+        // The file was checked at open; running short means it shrank since.
+        if (n == 0) return fail("файл " + path_ + " изменился во время конвертации");
+        done += static_cast<size_t>(n);
+    }
+    return {};
 }
 
 std::vector<std::string> SafetensorsFile::names() const {

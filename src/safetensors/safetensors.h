@@ -46,6 +46,12 @@ public:
     std::span<const uint8_t> bytes(std::string_view name) const { return bytes(entry(name)); }
     std::span<const uint8_t> bytes(const TensorEntry& e) const;
 
+    // Copies `dst.size()` bytes of the tensor's data, starting `offset`
+    // bytes into it, with plain reads (cheaper than faulting the mapping in
+    // for bulk data, and a file that shrinks meanwhile gives an error rather
+    // than a fault). Safe to call from several threads at once.
+    Status read(const TensorEntry& e, uint64_t offset, std::span<uint8_t> dst) const;
+
     // Tells the system that the pages of this range (already consumed) are
     // not needed any more, so reading a large file does not fill memory.
     void release(std::span<const uint8_t> range) const;
@@ -57,6 +63,7 @@ private:
     SafetensorsFile() = default;
 
     std::string path_;
+    int fd_ = -1;
     const uint8_t* map_ = nullptr;
     uint64_t map_size_ = 0;
     uint64_t data_start_ = 0;

@@ -275,3 +275,32 @@ TEST(Fixture, CommandLineOutcomes) {
     }
     EXPECT_FALSE(ktest::path_exists(dir / "o.gguf"));
 }
+
+TEST(Fixture, SameBytesForAnyThreadCount) {
+    TempDir dir;
+    // Large enough for many pieces and slots, with a tail that ends inside
+    // a block and a tensor that is not a whole number of pieces.
+    std::string m = simple_model(dir, {{"model.layers.0.mlp.up_proj.weight", "F32", {1536, 2048}, e2e::f32s(1536 * 2048, 4.0f, 1)},
+                                       {"model.layers.0.mlp.gate_proj.weight", "BF16", {100, 1056}, random_bytes(100 * 1056 * 2, 2)},
+                                       {"tail", "F16", {70001}, random_bytes(140002, 3)}});
+    std::string s = m + "/model.safetensors";
+    for (const char* type : {"q4_1", "f16"}) {
+        std::string reference;
+        for (const char* threads : {"1", "2", "5", "0"}) {
+            std::string out = dir / (std::string(type) + threads + ".gguf");
+            auto r = ktest::run_kelvamoor({m, out, type}, {std::string("KELVAMOOR_THREADS=") + threads});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            std::string bytes = ktest::read_file(out);
+            if (reference.empty()) {
+                reference = bytes;
+                GgmlType t = std::string(type) == "f16" ? GgmlType::F16 : GgmlType::Q4_1;
+                e2e::check_tensors(ktest::read_gguf(out),
+                                   {{s, "model.layers.0.mlp.up_proj.weight", "blk.0.ffn_up.weight", {1536, 2048}, t},
+                                    {s, "model.layers.0.mlp.gate_proj.weight", "blk.0.ffn_gate.weight", {100, 1056}, t},
+                                    {s, "tail", "tail", {70001}, GgmlType::F16}});
+            } else {
+                EXPECT_EQ(bytes, reference) << type << " with " << threads << " threads";
+            }
+        }
+    }
+}
