@@ -25,6 +25,19 @@ std::optional<std::string> path_parent(std::string_view path) {
     return std::string(parent);
 }
 
+bool has_unsafe_path_part(std::string_view name) {
+    if (!name.empty() && name.front() == '/') return true;
+    if (name.find('\0') != std::string_view::npos) return true;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t slash = name.find('/', pos);
+        if (slash == std::string_view::npos) slash = name.size();
+        if (name.substr(pos, slash - pos) == "..") return true;
+        pos = slash + 1;
+    }
+    return false;
+}
+
 bool is_regular_file(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -18,6 +18,10 @@ std::string path_join(std::string_view dir, std::string_view name);
 // gives ""); nothing for "" and "/".
 std::optional<std::string> path_parent(std::string_view path);
 
+// A relative name that could lead outside the folder it is joined to: an
+// absolute path, a ".." component, or a NUL byte (which cuts a path short).
+bool has_unsafe_path_part(std::string_view name);
+
 // Status following symbolic links.
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "hf_downloader/hf_downloader.h"
@@ -18,20 +19,6 @@ constexpr size_t kMaxListingBytes = size_t{64} << 20;
 constexpr std::array<std::string_view, 4> kWantedSuffixes = {".json", ".safetensors", ".model", ".txt"};
 constexpr std::array<std::string_view, 4> kWantedPrefixes = {"tokenizer", "merges", "vocab", "license"};
 
-// A name can become a path below the repository folder: not absolute, no
-// ".." component, and no NUL byte (which would cut the path short).
-bool stays_inside(std::string_view name) {
-    if (name.empty() || name.front() == '/') return false;
-    if (name.find('\0') != std::string_view::npos) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos) slash = name.size();
-        if (name.substr(start, slash - start) == "..") return false;
-        start = slash + 1;
-    }
-    return true;
-}
 
 class CollectSink : public ReplySink {
 public:
@@ -54,7 +41,7 @@ private:
 }  // namespace
 
 bool is_wanted_file(std::string_view name) {
-    if (!stays_inside(name)) return false;
+    if (name.empty() || has_unsafe_path_part(name)) return false;
     const std::string lower = unicode_lower(name);
     for (auto s : kWantedSuffixes)
         if (lower.ends_with(s)) return true;

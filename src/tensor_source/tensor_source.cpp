@@ -43,18 +43,6 @@ bool path_less(std::string_view a, std::string_view b) {
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
-// A shard name from the index must stay inside the model folder.
-bool escapes_folder(std::string_view name) {
-    if (!name.empty() && name.front() == '/') return true;
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t slash = name.find('/', pos);
-        if (slash == std::string_view::npos) slash = name.size();
-        if (name.substr(pos, slash - pos) == "..") return true;
-        pos = slash + 1;
-    }
-    return false;
-}
 
 // The part after the last full stop; a name whose only full stop leads it
 // has none.
@@ -82,7 +70,7 @@ Result<std::vector<std::string>> shards_from_index(const std::string& model_dir,
     std::vector<std::string> paths;
     paths.reserve(files.size());
     for (const auto& f : files) {
-        if (escapes_folder(f)) return fail("index.json ссылается на файл вне папки модели: " + f);
+        if (has_unsafe_path_part(f)) return fail("index.json ссылается на файл вне папки модели: " + f);
         paths.push_back(path_join(model_dir, f));
     }
     return paths;
