@@ -1,10 +1,10 @@
 // Plain element encoders, the stored-type table and type selection.
 #include "quantize/encode.h"
 
-#include <bit>
 #include <iterator>
 
 #include "quantize/quant_blocks.h"
+#include "quantize/simd_encode.h"
 
 namespace kelvamoor {
 namespace {
@@ -64,36 +64,6 @@ const QuantRule& quant_rule(QuantType q) {
     return i < std::size(kQuantRules) ? kQuantRules[i] : kQuantRules[1];
 }
 
-inline void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void encode_f32_into(std::span<const float> values, uint8_t* out) {
-    for (float v : values) {
-        const uint32_t b = std::bit_cast<uint32_t>(v);
-        out[0] = static_cast<uint8_t>(b);
-        out[1] = static_cast<uint8_t>(b >> 8);
-        out[2] = static_cast<uint8_t>(b >> 16);
-        out[3] = static_cast<uint8_t>(b >> 24);
-        out += 4;
-    }
-}
-
-void encode_f16_into(std::span<const float> values, uint8_t* out) {
-    for (float v : values) {
-        put_u16(out, f32_to_f16(v));
-        out += 2;
-    }
-}
-
-void encode_bf16_into(std::span<const float> values, uint8_t* out) {
-    for (float v : values) {
-        put_u16(out, f32_to_bf16(v));
-        out += 2;
-    }
-}
-
 std::vector<uint8_t> encode_whole(GgmlType t, std::span<const float> values) {
     std::vector<uint8_t> out(encoded_size(t, values.size()));
     encode_into(t, values, out.data());
@@ -102,21 +72,9 @@ std::vector<uint8_t> encode_whole(GgmlType t, std::span<const float> values) {
 
 }  // namespace
 
-uint16_t f32_to_f16(float v) {
-    const uint32_t b = std::bit_cast<uint32_t>(v);
-    const auto sign = static_cast<uint16_t>((b >> 16) & 0x8000u);
-    const uint32_t e = (b >> 23) & 0xFFu;
-    const uint32_t f = b & 0x7FFFFFu;
-    if (e >= 143) return sign | 0x7C00u;  // 65536 and above, infinities, NaNs
-    if (e >= 113) return static_cast<uint16_t>(sign | ((e - 112) << 10) | (f >> 13));
-    if (e >= 102) return static_cast<uint16_t>(sign | ((f | 0x800000u) >> (126 - e)));
-    return sign;
-}
+uint16_t f32_to_f16(float v) { return half_toward_zero(v); }
 
-uint16_t f32_to_bf16(float v) {
-    const uint32_t b = std::bit_cast<uint32_t>(v);
-    return static_cast<uint16_t>((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
-}
+uint16_t f32_to_bf16(float v) { return brain_float_rounded(v); }
 
 std::vector<uint8_t> encode_f32(std::span<const float> values) { return encode_whole(GgmlType::F32, values); }
 std::vector<uint8_t> encode_f16(std::span<const float> values) { return encode_whole(GgmlType::F16, values); }
@@ -136,17 +94,7 @@ uint64_t encoded_size(GgmlType t, uint64_t n_values) {
 }
 
 void encode_into(GgmlType t, std::span<const float> values, uint8_t* out) {
-    const size_t n_blocks = values.size() / kBlockValues;
-    switch (t) {
-        case GgmlType::F32: encode_f32_into(values, out); return;
-        case GgmlType::F16: encode_f16_into(values, out); return;
-        case GgmlType::BF16: encode_bf16_into(values, out); return;
-        case GgmlType::Q4_0: quantize_blocks_q4_0(values.data(), n_blocks, out); return;
-        case GgmlType::Q4_1: quantize_blocks_q4_1(values.data(), n_blocks, out); return;
-        case GgmlType::Q5_0: quantize_blocks_q5_0(values.data(), n_blocks, out); return;
-        case GgmlType::Q5_1: quantize_blocks_q5_1(values.data(), n_blocks, out); return;
-        case GgmlType::Q8_0: quantize_blocks_q8_0(values.data(), n_blocks, out); return;
-    }
+    encode_into_at(simd_level(), t, values, out);
 }
 
 std::string_view ggml_type_name(GgmlType t) { return type_info(t).name; }

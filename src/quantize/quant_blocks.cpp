@@ -1,11 +1,9 @@
-// Scalar block quantizers. Every operation is one single-precision rounding
+// Scalar encoders. Every operation is one single-precision rounding
 // in the order written; the scale is chosen from the block alone and stored
 // as a truncated half, while the codes use the unrounded scale.
 #include "quantize/quant_blocks.h"
 
 #include <cmath>
-
-#include "quantize/encode.h"
 
 namespace kelvamoor {
 namespace {
@@ -88,7 +86,7 @@ void quantize_blocks_q4_0(const float* x, size_t n_blocks, uint8_t* out) {
         for (size_t i = 0; i < kBlockValues; ++i) {
             q[i] = min_code(15, trunc_code(x[i] * id + 8.5f));
         }
-        put_u16(out, f32_to_f16(d));
+        put_u16(out, half_toward_zero(d));
         pack_nibbles(q, out + 2);
     }
 }
@@ -103,8 +101,8 @@ void quantize_blocks_q4_1(const float* x, size_t n_blocks, uint8_t* out) {
         for (size_t i = 0; i < kBlockValues; ++i) {
             q[i] = min_code(15, trunc_code((x[i] - min) * id + 0.5f));
         }
-        put_u16(out, f32_to_f16(d));
-        put_u16(out + 2, f32_to_f16(min));
+        put_u16(out, half_toward_zero(d));
+        put_u16(out + 2, half_toward_zero(min));
         pack_nibbles(q, out + 4);
     }
 }
@@ -117,7 +115,7 @@ void quantize_blocks_q5_0(const float* x, size_t n_blocks, uint8_t* out) {
         for (size_t i = 0; i < kBlockValues; ++i) {
             q[i] = min_code(31, trunc_code(x[i] * id + 16.5f));
         }
-        put_u16(out, f32_to_f16(d));
+        put_u16(out, half_toward_zero(d));
         put_u32(out + 2, high_bits(q));
         pack_nibbles(q, out + 6);
     }
@@ -133,8 +131,8 @@ void quantize_blocks_q5_1(const float* x, size_t n_blocks, uint8_t* out) {
         for (size_t i = 0; i < kBlockValues; ++i) {
             q[i] = trunc_code((x[i] - min) * id + 0.5f);
         }
-        put_u16(out, f32_to_f16(d));
-        put_u16(out + 2, f32_to_f16(min));
+        put_u16(out, half_toward_zero(d));
+        put_u16(out + 2, half_toward_zero(min));
         put_u32(out + 4, high_bits(q));
         pack_nibbles(q, out + 8);
     }
@@ -149,7 +147,7 @@ void quantize_blocks_q8_0(const float* x, size_t n_blocks, uint8_t* out) {
         }
         const float d = amax / 127.0f;
         const float id = reciprocal(d);
-        put_u16(out, f32_to_f16(d));
+        put_u16(out, half_toward_zero(d));
         for (size_t i = 0; i < kBlockValues; ++i) {
             const float v = x[i] * id;
             // Halves round away from zero; a NaN takes the negative side.
@@ -158,6 +156,14 @@ void quantize_blocks_q8_0(const float* x, size_t n_blocks, uint8_t* out) {
             out[2 + i] = static_cast<uint8_t>(static_cast<int8_t>(q));
         }
     }
+}
+
+void encode_values_f16(const float* x, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i, out += 2) put_u16(out, half_toward_zero(x[i]));
+}
+
+void encode_values_bf16(const float* x, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i, out += 2) put_u16(out, brain_float_rounded(x[i]));
 }
 
 }  // namespace kelvamoor

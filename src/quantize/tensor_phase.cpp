@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "quantize/encode.h"
+#include "quantize/simd_encode.h"
 #include "safetensors/safetensors.h"
 #include "tensor_name_map/tensor_name_map.h"
 
@@ -179,17 +180,14 @@ bool same_entry(const TensorEntry& a, const TensorEntry& b) {
     return a.dtype == b.dtype && a.shape == b.shape && a.data_offsets == b.data_offsets;
 }
 
-// Reads, decodes and encodes `count` values of a tensor from value `first`.
+// Reads `count` values of a tensor from value `first` and encodes them.
 std::string encode_piece(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type,
                          uint64_t first, uint64_t count, uint8_t* out) {
     thread_local std::vector<uint8_t> raw;
-    thread_local std::vector<float> values;
     const size_t esz = dtype_size(dtype);
     raw.resize(count * esz);
-    values.resize(count);
     if (auto st = shard.read(e, first * esz, raw); !st) return st.error().message;
-    decode_elements(dtype, raw.data(), values);
-    encode_into(type, values, out);
+    transcode(dtype, type, raw.data(), count, out);
     return {};
 }
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "safetensors/decode_simd_kernels.h"
+
 namespace kelvamoor {
 
 static_assert(std::endian::native == std::endian::little,
@@ -85,7 +87,36 @@ float f16_to_f32(uint16_t h) {
     return std::bit_cast<float>(bits);
 }
 
-void decode_elements(DType t, const uint8_t* src, std::span<float> dst) {
+namespace {
+
+void decode_f16_scalar(const uint8_t* src, size_t n, float* dst) {
+    decode_loop<uint16_t>(src, std::span<float>(dst, n), [](uint16_t v) { return f16_to_f32(v); });
+}
+
+void decode_bf16_scalar(const uint8_t* src, size_t n, float* dst) {
+    decode_loop<uint16_t>(src, std::span<float>(dst, n), [](uint16_t v) {
+        return std::bit_cast<float>(static_cast<uint32_t>(v) << 16);
+    });
+}
+
+}  // namespace
+
+const DecodeKernels kDecodeScalar = {decode_f16_scalar, decode_bf16_scalar};
+
+const DecodeKernels& decode_kernels(SimdLevel level) {
+    if (!simd_level_available(level)) return kDecodeScalar;
+    switch (level) {
+#if defined(__x86_64__)
+        case SimdLevel::Avx2: return kDecodeAvx2;
+        case SimdLevel::Avx512: return kDecodeAvx512;
+#elif defined(__aarch64__)
+        case SimdLevel::Neon: return kDecodeNeon;
+#endif
+        default: return kDecodeScalar;
+    }
+}
+
+void decode_elements_at(SimdLevel level, DType t, const uint8_t* src, std::span<float> dst) {
     if (dst.empty()) return;
     switch (t) {
         case DType::F64:
@@ -95,12 +126,10 @@ void decode_elements(DType t, const uint8_t* src, std::span<float> dst) {
             std::memcpy(dst.data(), src, dst.size() * sizeof(float));
             break;
         case DType::F16:
-            decode_loop<uint16_t>(src, dst, [](uint16_t v) { return f16_to_f32(v); });
+            decode_kernels(level).f16(src, dst.size(), dst.data());
             break;
         case DType::BF16:
-            decode_loop<uint16_t>(src, dst, [](uint16_t v) {
-                return std::bit_cast<float>(static_cast<uint32_t>(v) << 16);
-            });
+            decode_kernels(level).bf16(src, dst.size(), dst.data());
             break;
         case DType::I64:
             decode_loop<int64_t>(src, dst, [](int64_t v) { return static_cast<float>(v); });
@@ -121,6 +150,10 @@ void decode_elements(DType t, const uint8_t* src, std::span<float> dst) {
             decode_loop<uint8_t>(src, dst, [](uint8_t v) { return v != 0 ? 1.0f : 0.0f; });
             break;
     }
+}
+
+void decode_elements(DType t, const uint8_t* src, std::span<float> dst) {
+    decode_elements_at(simd_level(), t, src, dst);
 }
 
 Result<std::vector<float>> decode_tensor_data(std::string_view dtype, std::span<const uint8_t> bytes) {
