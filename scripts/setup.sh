@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's archive. Does
-# nothing when they are all present already.
+# nothing when they are all present already. (clang 19 builds the fuzz
+# targets; scripts/cross_test.sh installs the AArch64 tools it needs.)
 set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libicu-dev libssl-dev openssl
   libgtest-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,0 +1,63 @@
+// Fuzzes config.json: the parse with its "text_config" merge, every getter,
+// family detection, the generic hyperparameter records and the LFM2
+// handler's records, then the GGUF header those records make.
+#include "arch_handlers/arch_registry.h"
+#include "arch_handlers/hyperparams.h"
+#include "arch_handlers/lfm2.h"
+#include "fuzz_common.h"
+#include "gguf_writer/gguf_writer.h"
+#include "hf_config/hf_config.h"
+
+using namespace kelvamoor;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    kfuzz::quiet_program_output(argc, argv);
+    return 0;
+}
+
+namespace {
+
+void write_out(const GgufWriter& writer) {
+    VectorSink sink;
+    auto st = writer.write_header(sink);
+    KFUZZ_CHECK(st.has_value());
+    KFUZZ_CHECK(sink.data.size() == writer.header_size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto cfg = HfConfig::parse(kfuzz::as_text(data, size));
+    if (!cfg) return 0;
+
+    (void)cfg->architecture();
+    (void)cfg->get("text_config");
+    auto layers = cfg->num_layers();
+    (void)cfg->hidden_size();
+    (void)cfg->num_attention_heads();
+    (void)cfg->num_kv_heads();
+    (void)cfg->intermediate_size();
+    (void)cfg->rms_norm_eps();
+    (void)cfg->layer_norm_eps();
+    (void)cfg->context_length();
+    (void)cfg->rope_theta();
+    (void)cfg->vocab_size();
+    (void)cfg->head_dim();
+    (void)lfm2_feed_forward_length(*cfg);
+
+    ArchInfo arch{"LLAMA", nullptr};
+    if (auto detected = detect_architecture(*cfg)) arch = *detected;
+    KFUZZ_CHECK(!arch.name.empty());
+
+    GgufWriter writer(arch_file_name(arch.name));
+    writer.add("general.architecture", GgufValue::string(writer.arch()));
+    const uint64_t layer_count = layers ? *layers : 0;
+    if (emit_hyperparameters(writer, *cfg, arch, layer_count, cfg->vocab_size(), "models/fuzz", QuantType::Q8_0)) {
+        write_out(writer);
+    }
+
+    // The handler's records, whatever family the file names.
+    GgufWriter lfm2("lfm2");
+    if (lfm2_handler().add_metadata(*cfg, lfm2)) write_out(lfm2);
+    return 0;
+}

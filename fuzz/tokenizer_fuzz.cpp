@@ -1,0 +1,71 @@
+// Fuzzes the tokenizer import. The input is a selector byte (the embedding
+// row count and the verbose switch) and then tokenizer.json,
+// tokenizer_config.json and special_tokens_map.json separated by the byte
+// 0x1E, which never occurs in valid JSON. A missing part is a missing file.
+#include "fuzz_common.h"
+#include "gguf_writer/gguf_writer.h"
+#include "own_vocab/vocab.h"
+
+#include <array>
+#include <optional>
+
+using namespace kelvamoor;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    kfuzz::quiet_program_output(argc, argv);
+    return 0;
+}
+
+namespace {
+
+constexpr std::array<const char*, 3> kFiles = {"tokenizer.json", "tokenizer_config.json",
+                                               "special_tokens_map.json"};
+// Row counts around the interesting edges, kept small so one run stays fast.
+constexpr std::array<uint64_t, 7> kRows = {0, 1, 2, 3, 8, 300, 4100};
+
+template <typename T>
+const T* value_of(const GgufWriter& w, std::string_view key) {
+    for (const auto& kv : w.kvs()) {
+        if (kv.key == key) return std::get_if<T>(&kv.value.value);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t selector = data[0];
+    std::optional<uint64_t> rows;
+    if (selector & 0x08) rows = kRows[selector % kRows.size()];
+    const bool verbose = selector & 0x80;
+
+    auto parts = kfuzz::split(kfuzz::as_text(data + 1, size - 1), '\x1e');
+    for (size_t i = 0; i < kFiles.size(); ++i) {
+        const std::string path = kfuzz::scratch() / kFiles[i];
+        if (i < parts.size()) kfuzz::write_file(path, parts[i]);
+        else kfuzz::remove_file(path);
+    }
+
+    GgufWriter writer("llama");
+    Vocab::import(kfuzz::scratch().path(), rows, verbose, writer);
+
+    const auto* tokens = value_of<std::vector<std::string>>(writer, "tokenizer.ggml.tokens");
+    const auto* types = value_of<std::vector<int32_t>>(writer, "tokenizer.ggml.token_type");
+    KFUZZ_CHECK((tokens == nullptr) == (types == nullptr));
+    if (!tokens) {
+        KFUZZ_CHECK(writer.kvs().empty());
+        return 0;
+    }
+    KFUZZ_CHECK(tokens->size() == types->size());
+    for (int32_t t : *types) KFUZZ_CHECK(t == 1 || t == 3);
+    if (rows && *rows > 0) KFUZZ_CHECK(tokens->size() >= *rows);
+    for (const char* key : {"tokenizer.ggml.bos_token_id", "tokenizer.ggml.eos_token_id",
+                            "tokenizer.ggml.unknown_token_id", "tokenizer.ggml.padding_token_id"}) {
+        if (const auto* id = value_of<uint32_t>(writer, key)) KFUZZ_CHECK(*id < tokens->size());
+    }
+    VectorSink sink;
+    KFUZZ_CHECK(writer.write_header(sink).has_value());
+    KFUZZ_CHECK(sink.data.size() == writer.header_size());
+    return 0;
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the program and the whole test suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan (or the folder given as the first
+# argument) and runs the suite there. Installs the dependencies first.
+# Any sanitizer report fails the test that triggered it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-asan}
+jobs=$(nproc 2>/dev/null || echo 2)
+SECONDS=0
+
+scripts/setup.sh
+cmake -S . -B "$dir" -G Ninja -DKELVAMOOR_SANITIZE=ON >/dev/null
+mapfile -t tests < <(ninja -C "$dir" -t targets all | sed -n 's/^\(test_[A-Za-z0-9_]*\): .*/\1/p')
+ninja -C "$dir" -j "$jobs" kelvamoor "${tests[@]}" >"$dir/build.log" 2>&1 || {
+    tail -n 50 "$dir/build.log"
+    exit 1
+}
+echo "[sanitize] build: $SECONDS s"
+
+# The program started by the tests inherits these. UBSan already stops at
+# the first finding (-fno-sanitize-recover=all); the stack trace shows where.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:check_initialization_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"
