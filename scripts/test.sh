@@ -3,7 +3,7 @@
 #   1. the test programs (release build),
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. a short run of every fuzz target,
-#   4. the AArch64 cross build, its tests under emulation, and a byte-for-
+#   4. with KELVAMOOR_CROSS=1, the AArch64 cross build, its tests under emulation, and a byte-for-
 #      byte comparison of converted files with the native program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,9 @@ scripts/sanitize_test.sh
 stage "fuzzing"
 scripts/fuzz.sh "${KELVAMOOR_FUZZ_SECONDS:-15}"
 
-if [ -x scripts/cross_test.sh ]; then
+# The AArch64 stage installs arm64 packages through multiarch and takes
+# several minutes; it runs when KELVAMOOR_CROSS=1.
+if [ "${KELVAMOOR_CROSS:-0}" = 1 ]; then
   stage "aarch64"
   scripts/cross_test.sh
 fi
