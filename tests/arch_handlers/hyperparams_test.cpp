@@ -8,15 +8,11 @@
 #include "quantize/encode.h"
 
 using namespace kelvamoor;
+using kvtext::config;
 using kvtext::f32;
 
 namespace {
 
-HfConfig config(const std::string& text) {
-    auto cfg = HfConfig::parse(text);
-    EXPECT_TRUE(cfg) << cfg.error().message;
-    return cfg ? std::move(*cfg) : HfConfig{};
-}
 
 std::string file_type(QuantType q) { return "general.file_type=u32:" + std::to_string(file_type_code(q)); }
 

@@ -6,9 +6,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "gguf_writer/gguf_writer.h"
+#include "hf_config/hf_config.h"
 
 namespace kvtext {
+
+// A configuration from its text; a parse failure fails the test.
+inline kelvamoor::HfConfig config(const std::string& text) {
+    auto cfg = kelvamoor::HfConfig::parse(text);
+    EXPECT_TRUE(cfg) << cfg.error().message;
+    return cfg ? std::move(*cfg) : kelvamoor::HfConfig{};
+}
 
 inline std::string render(const kelvamoor::GgufValue& v) {
     using K = kelvamoor::GgufValue::Kind;

@@ -6,15 +6,11 @@
 #include "arch_handlers/lfm2.h"
 
 using namespace kelvamoor;
+using kvtext::config;
 using kvtext::f32;
 
 namespace {
 
-HfConfig config(const std::string& text) {
-    auto cfg = HfConfig::parse(text);
-    EXPECT_TRUE(cfg) << cfg.error().message;
-    return cfg ? std::move(*cfg) : HfConfig{};
-}
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
