@@ -18,8 +18,8 @@ namespace kelvamoor {
 
 namespace {
 
-// One task: a run of values decoded and encoded by one thread. A multiple of
-// every block size, so only a tensor's last piece can end inside a block.
+// Values read and encoded in one go by one thread. A multiple of every block
+// size, so only a tensor's last piece can end inside a block.
 constexpr uint64_t kPieceValues = 1 << 16;
 // Pieces per slot: a slot is the unit written to the output in one go.
 constexpr uint64_t kSlotPieces = 16;
@@ -123,12 +123,14 @@ public:
         }
         pool_.submit([this, &s, work = std::move(work)] {
             std::string err = work();
+            bool finished;
             {
                 std::lock_guard lock(m_);
                 if (!err.empty() && s.error.empty()) s.error = std::move(err);
-                --s.pending;
+                finished = --s.pending == 0;
             }
-            done_.notify_all();
+            // Only a finished slot is worth waking the writer for.
+            if (finished) done_.notify_all();
         });
     }
 
@@ -180,14 +182,18 @@ bool same_entry(const TensorEntry& a, const TensorEntry& b) {
     return a.dtype == b.dtype && a.shape == b.shape && a.data_offsets == b.data_offsets;
 }
 
-// Reads `count` values of a tensor from value `first` and encodes them.
-std::string encode_piece(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type,
-                         uint64_t first, uint64_t count, uint8_t* out) {
+// Reads `count` values of a tensor from value `first` and encodes them into
+// out, a piece at a time so that the source bytes stay in the core's cache.
+std::string encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type,
+                       uint64_t first, uint64_t count, uint8_t* out) {
     thread_local std::vector<uint8_t> raw;
     const size_t esz = dtype_size(dtype);
-    raw.resize(count * esz);
-    if (auto st = shard.read(e, first * esz, raw); !st) return st.error().message;
-    transcode(dtype, type, raw.data(), count, out);
+    for (uint64_t done = 0; done < count; done += kPieceValues) {
+        const uint64_t n = std::min(kPieceValues, count - done);
+        raw.resize(n * esz);
+        if (auto st = shard.read(e, (first + done) * esz, raw); !st) return st.error().message;
+        transcode(dtype, type, raw.data(), n, out + encoded_size(type, done));
+    }
     return {};
 }
 
@@ -296,12 +302,15 @@ Result<uint64_t> convert_tensors(const TensorGroups& groups, const std::vector<P
                     s.last = done + n == p.n_values;
                     s.out_size = encoded_size(p.type, n);
                     if (s.out.size() < s.out_size) s.out.resize(s.out_size);
-                    for (uint64_t off = 0; off < n; off += kPieceValues) {
-                        const uint64_t m = std::min(kPieceValues, n - off);
+                    // One run of whole pieces per thread: few tasks, few wake-ups.
+                    const uint64_t pieces = (n + kPieceValues - 1) / kPieceValues;
+                    const uint64_t per_run = (pieces + threads - 1) / threads * kPieceValues;
+                    for (uint64_t off = 0; off < n; off += per_run) {
+                        const uint64_t m = std::min(per_run, n - off);
                         uint8_t* out = s.out.data() + encoded_size(p.type, off);
                         const uint64_t first = done + off;
                         pipe.run(s, [&shard = *shard, e, &p, first, m, out] {
-                            return encode_piece(shard, *e, *p.dtype, p.type, first, m, out);
+                            return encode_run(shard, *e, *p.dtype, p.type, first, m, out);
                         });
                     }
                     done += n;
