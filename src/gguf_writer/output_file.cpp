@@ -1,5 +1,6 @@
 #include "gguf_writer/output_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -66,9 +67,14 @@ mode_t process_umask() {
     return mask;
 }
 
+// Largest single write. The page cache takes a big write as big folios,
+// whose allocation costs far more and varies widely on virtual machines;
+// writes of this size run as fast and steadily as the kernel's own copy.
+constexpr size_t kWriteSlice = size_t{128} << 10;
+
 Status write_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+        ssize_t w = ::write(fd, p, std::min(n, kWriteSlice));
         if (w < 0) {
             if (errno == EINTR) continue;
             return fail_os(errno);
