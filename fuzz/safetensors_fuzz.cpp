@@ -47,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto t = parse_dtype(e->dtype);
             KFUZZ_CHECK(t && values->size() == bytes.size() / dtype_size(*t));
         }
-        file->release(bytes);
     }
 
     // The same file as the single shard of a model folder.

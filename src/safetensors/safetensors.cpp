@@ -210,21 +210,4 @@ std::span<const uint8_t> SafetensorsFile::bytes(const TensorEntry& e) const {
     return {map_ + data_start_ + begin, static_cast<size_t>(end - begin)};
 }
 
-void SafetensorsFile::release(std::span<const uint8_t> range) const {
-    if (!map_ || range.empty()) return;
-    const uintptr_t base = reinterpret_cast<uintptr_t>(map_);
-    uintptr_t lo = reinterpret_cast<uintptr_t>(range.data());
-    uintptr_t hi = lo + range.size();
-    lo = std::max(lo, base);
-    hi = std::min(hi, base + static_cast<uintptr_t>(map_size_));
-    if (lo >= hi) return;
-    const long ps = ::sysconf(_SC_PAGESIZE);
-    const uintptr_t page = ps > 0 ? static_cast<uintptr_t>(ps) : 4096;
-    // Only whole pages inside the range: neighbours may still be needed.
-    const uintptr_t first = (lo + page - 1) / page * page;
-    const uintptr_t last = hi / page * page;
-    if (first >= last) return;
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
 }  // namespace kelvamoor

@@ -52,10 +52,6 @@ public:
     // than a fault). Safe to call from several threads at once.
     Status read(const TensorEntry& e, uint64_t offset, std::span<uint8_t> dst) const;
 
-    // Tells the system that the pages of this range (already consumed) are
-    // not needed any more, so reading a large file does not fill memory.
-    void release(std::span<const uint8_t> range) const;
-
     const std::string& path() const { return path_; }
     uint64_t data_start() const { return data_start_; }
 

@@ -205,21 +205,6 @@ TEST(SafetensorsFile, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(pipe.error().message, "safetensors: " + fifo + " не является обычным файлом");
 }
 
-TEST(SafetensorsFile, ReleasedRangesReadBackUnchanged) {
-    TempDir dir;
-    const std::string path = dir / "big.safetensors";
-    const auto data = iota_bytes(5 * 4096 + 123);
-    ktest::write_safetensors(path, {{"t", "U8", {data.size()}, data}});
-    auto f = SafetensorsFile::open(path);
-    ASSERT_TRUE(f) << f.error().message;
-    auto bytes = f->bytes("t");
-    ASSERT_EQ(bytes.size(), data.size());
-    f->release(bytes.subspan(100, 3 * 4096));
-    f->release(bytes.subspan(0, 10));
-    f->release(bytes);
-    EXPECT_EQ(to_vec(bytes), data);
-}
-
 TEST(SafetensorsFile, ForeignEntryOutsideTheFileGivesNoBytes) {
     TempDir dir;
     const std::string path = dir / "m.safetensors";
