@@ -3,15 +3,26 @@
 // of about 1 GB with an index), then measures in the same run:
 //   - `cp` of the weights to the output's file system (the floor),
 //   - kelvamoor to each output type (median of several runs),
-// and prints source GB/s, the ratio to the cp time and the peak RSS.
+// and prints source GB/s, the ratio to the cp time and the peak RSS. A second
+// table splits the wall time: each part measured alone on the same bytes —
+// reading the shards in the tensor loop's pieces on every core, encoding
+// them in memory on every core, writing the output's size in the loop's
+// slots — next to the processor time the conversion spent in user space
+// (encoding) and in the kernel (copying pages in and out).
 //
 //   bench_convert [--gb N] [--dir DIR] [--runs N] [--types f16,bf16,q8_0,q4_0] [--keep]
+//                 [--reuse] [--bin PROGRAM]
+// --keep leaves the model in DIR; --reuse measures the model already there
+// (and keeps it); --bin measures another build of the program.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,9 +31,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quantize/encode.h"
+#include "quantize/simd_encode.h"
+
+using kelvamoor::DType;
+using kelvamoor::GgmlType;
+
 namespace {
+
+// The tensor loop's units: pieces of 64K values read and encoded by one
+// thread, slots of 16 pieces written in one go.
+constexpr uint64_t kPieceValues = 1 << 16;
+constexpr uint64_t kSlotValues = kPieceValues * 16;
 
 struct Options {
     double gb = 2.0;
@@ -30,6 +53,8 @@ struct Options {
     int runs = 3;
     std::vector<std::string> types = {"f16", "bf16", "q8_0", "q4_0"};
     bool keep = false;
+    bool reuse = false;
+    std::string binary = KELVAMOOR_BINARY;
 };
 
 struct Tensor {
@@ -153,13 +178,118 @@ struct RunStats {
     double seconds;
     long max_rss_kb;
     int status;
+    double user = 0, sys = 0;  // processor seconds
 };
 
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::vector<std::string> shard_paths(const std::string& model) {
+    std::vector<std::string> v;
+    for (auto& e : std::filesystem::directory_iterator(model))
+        if (e.path().extension() == ".safetensors") v.push_back(e.path());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Every core preads pieces of the shards in turn, as the tensor loop does,
+// and does nothing with them. Returns seconds.
+double time_reading(const std::vector<std::string>& shards) {
+    const uint64_t piece = kPieceValues * 2;
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& path : shards) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat st{};
+        ::fstat(fd, &st);
+        const uint64_t n = (static_cast<uint64_t>(st.st_size) + piece - 1) / piece;
+        std::atomic<uint64_t> next{0};
+        std::vector<std::thread> pool;
+        for (unsigned c = 0; c < cores(); ++c)
+            pool.emplace_back([&] {
+                std::vector<uint8_t> buf(piece);
+                for (uint64_t i; (i = next++) < n;)
+                    if (::pread(fd, buf.data(), piece, static_cast<off_t>(i * piece)) < 0) return;
+            });
+        for (auto& t : pool) t.join();
+        ::close(fd);
+    }
+    return since(t0);
+}
+
+// Encodes `bytes` of BF16 source on every core, pieces from a 256 MB sample
+// of the model held in memory. Returns seconds (best of three).
+double time_encoding(const std::string& shard, GgmlType type, uint64_t bytes) {
+    const uint64_t sample_values = 128ull << 20;
+    std::vector<uint8_t> src(sample_values * 2);
+    {
+        int fd = ::open(shard.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::pread(fd, src.data(), src.size(), 1 << 20) != static_cast<ssize_t>(src.size())) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        ::close(fd);
+    }
+    const uint64_t pieces = bytes / 2 / kPieceValues, sample_pieces = sample_values / kPieceValues;
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        std::atomic<uint64_t> next{0};
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (unsigned c = 0; c < cores(); ++c)
+            pool.emplace_back([&] {
+                std::vector<uint8_t> out(kelvamoor::encoded_size(type, kPieceValues));
+                for (uint64_t i; (i = next++) < pieces;)
+                    kelvamoor::transcode(DType::BF16, type, src.data() + (i % sample_pieces) * kPieceValues * 2,
+                                         kPieceValues, out.data());
+            });
+        for (auto& t : pool) t.join();
+        best = std::min(best, since(t0));
+    }
+    return best;
+}
+
+// Writes `bytes` to a new file in slots of the given size, then removes it.
+double time_writing(const std::string& path, uint64_t bytes, uint64_t slot) {
+    std::vector<uint8_t> buf(slot, 0x5A);
+    ::sync();
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t n = std::min(slot, bytes - done);
+        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) break;
+        done += n;
+    }
+    ::close(fd);
+    const double s = since(t0);
+    std::filesystem::remove(path);
+    return s;
+}
+
+bool type_of(const std::string& name, GgmlType& t) {
+    static const std::pair<const char*, GgmlType> table[] = {
+        {"f32", GgmlType::F32},   {"f16", GgmlType::F16},   {"bf16", GgmlType::BF16}, {"q8_0", GgmlType::Q8_0},
+        {"q4_0", GgmlType::Q4_0}, {"q4_1", GgmlType::Q4_1}, {"q5_0", GgmlType::Q5_0}, {"q5_1", GgmlType::Q5_1},
+    };
+    for (const auto& [n, v] : table)
+        if (name == n) {
+            t = v;
+            return true;
+        }
+    return false;
+}
+
 RunStats run(const std::vector<std::string>& argv) {
+    std::fflush(nullptr);  // the child must not repeat what is buffered
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
@@ -169,8 +299,8 @@ RunStats run(const std::vector<std::string>& argv) {
     int status = 0;
     struct rusage ru{};
     wait4(pid, &status, 0, &ru);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return {s, ru.ru_maxrss, status};
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
+    return {since(t0), ru.ru_maxrss, status, secs(ru.ru_utime), secs(ru.ru_stime)};
 }
 
 RunStats median(std::vector<RunStats> v) {
@@ -190,55 +320,93 @@ int main(int argc, char** argv) {
         else if (a == "--dir" && i + 1 < argc) o.dir = argv[++i];
         else if (a == "--runs" && i + 1 < argc) o.runs = std::stoi(argv[++i]);
         else if (a == "--keep") o.keep = true;
+        else if (a == "--reuse") o.reuse = o.keep = true;
+        else if (a == "--bin" && i + 1 < argc) o.binary = argv[++i];
         else if (a == "--types" && i + 1 < argc) {
             o.types.clear();
             std::stringstream ss(argv[++i]);
             for (std::string t; std::getline(ss, t, ',');) o.types.push_back(t);
         } else {
-            std::fprintf(stderr, "usage: %s [--gb N] [--dir DIR] [--runs N] [--types a,b] [--keep]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--gb N] [--dir DIR] [--runs N] [--types a,b] [--keep] [--reuse] [--bin PROGRAM]\n", argv[0]);
             return 2;
         }
     }
     const std::string model = o.dir + "/model", out = o.dir + "/out.gguf";
-    std::printf("making a %.1f GB BF16 model in %s ...\n", o.gb, model.c_str());
-    std::filesystem::remove_all(o.dir);
-    uint64_t bytes = make_model(model, o.gb);
+    uint64_t bytes = 0;
+    if (o.reuse && std::filesystem::exists(model)) {
+        for (const auto& p : shard_paths(model)) bytes += std::filesystem::file_size(p);
+        std::printf("using the model in %s\n", model.c_str());
+    } else {
+        std::printf("making a %.1f GB BF16 model in %s ...\n", o.gb, model.c_str());
+        std::filesystem::remove_all(o.dir);
+        bytes = make_model(model, o.gb);
+    }
     // Settle the page cache: everything written out, the source read once,
     // so every measured run starts from the same warm state.
     ::sync();
     run({"sh", "-c", "cat '" + model + "'/*.safetensors > /dev/null"});
     std::printf("weights: %.3f GB, cores: %ld\n", bytes / 1e9, sysconf(_SC_NPROCESSORS_ONLN));
 
-    std::vector<RunStats> cp;
+    // Rounds: cp, then every type, so that a slow spell of the machine
+    // touches all of them alike; the ratio is the median of each round's.
+    const std::vector<std::string> shards = shard_paths(model);
+    std::vector<std::string> what = {"cp"};
+    what.insert(what.end(), o.types.begin(), o.types.end());
+    std::vector<std::vector<RunStats>> runs(what.size());
+    std::vector<uint64_t> out_bytes(what.size());
     for (int r = 0; r < o.runs; ++r) {
-        std::filesystem::remove(out);
-        ::sync();
-        std::vector<std::string> args = {"cp"};
-        for (auto& e : std::filesystem::directory_iterator(model))
-            if (e.path().extension() == ".safetensors") args.push_back(e.path());
-        args.push_back(o.dir + "/");
-        cp.push_back(run(args));
-        for (auto& e : std::filesystem::directory_iterator(o.dir))
-            if (e.path().extension() == ".safetensors") std::filesystem::remove(e.path());
-    }
-    RunStats floor = median(cp);
-    std::printf("\n%-8s %9s %9s %9s %11s\n", "what", "seconds", "GB/s", "x cp", "peak RSS MB");
-    std::printf("%-8s %9.2f %9.2f %9.2f %11.1f\n", "cp", floor.seconds, bytes / 1e9 / floor.seconds, 1.0,
-                floor.max_rss_kb / 1024.0);
-    for (const auto& t : o.types) {
-        std::vector<RunStats> v;
-        for (int r = 0; r < o.runs; ++r) {
+        for (size_t w = 0; w < what.size(); ++w) {
             std::filesystem::remove(out);
             ::sync();
-            v.push_back(run({KELVAMOOR_BINARY, model, out, t}));
-            if (v.back().status != 0) {
-                std::printf("%s: kelvamoor failed (status %d)\n", t.c_str(), v.back().status);
-                return 1;
+            if (w == 0) {
+                std::filesystem::create_directory(out);
+                std::vector<std::string> args = {"cp"};
+                args.insert(args.end(), shards.begin(), shards.end());
+                args.push_back(out + "/");
+                runs[w].push_back(run(args));
+                std::filesystem::remove_all(out);
+            } else {
+                runs[w].push_back(run({o.binary, model, out, what[w]}));
+                if (runs[w].back().status != 0) {
+                    std::printf("%s: kelvamoor failed (status %d)\n", what[w].c_str(), runs[w].back().status);
+                    return 1;
+                }
+                out_bytes[w] = std::filesystem::file_size(out);
             }
         }
-        RunStats m = median(v);
-        std::printf("%-8s %9.2f %9.2f %9.2f %11.1f\n", t.c_str(), m.seconds, bytes / 1e9 / m.seconds,
-                    m.seconds / floor.seconds, m.max_rss_kb / 1024.0);
+    }
+    std::filesystem::remove(out);
+    std::printf("\n%-8s %9s %9s %9s %11s   (median of %d rounds)\n", "what", "seconds", "GB/s", "x cp",
+                "peak RSS MB", o.runs);
+    struct Split {
+        std::string type;
+        RunStats run;
+        uint64_t out_bytes;
+    };
+    std::vector<Split> splits;
+    for (size_t w = 0; w < what.size(); ++w) {
+        std::vector<double> ratios;
+        for (int r = 0; r < o.runs; ++r) ratios.push_back(runs[w][r].seconds / runs[0][r].seconds);
+        std::sort(ratios.begin(), ratios.end());
+        const RunStats m = median(runs[w]);
+        std::printf("%-8s %9.2f %9.2f %9.2f %11.1f\n", what[w].c_str(), m.seconds, bytes / 1e9 / m.seconds,
+                    ratios[ratios.size() / 2], m.max_rss_kb / 1024.0);
+        if (w) splits.push_back({what[w], m, out_bytes[w]});
+    }
+
+    // Where the time goes.
+    const double read_s = time_reading(shards);
+    std::printf("\nparts measured alone (seconds; %u cores): reading the shards %.2f\n", cores(), read_s);
+    std::printf("%-8s %9s %9s %9s %9s %9s %9s\n", "type", "wall", "read", "encode", "write", "user CPU",
+                "sys CPU");
+    for (const auto& sp : splits) {
+        GgmlType type{};
+        const bool known = type_of(sp.type, type);
+        const double enc = known ? time_encoding(shards.front(), type, bytes) : -1;
+        const double wr = time_writing(o.dir + "/write-test", sp.out_bytes,
+                                       known ? kelvamoor::encoded_size(type, kSlotValues) : 2 * kSlotValues);
+        std::printf("%-8s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", sp.type.c_str(), sp.run.seconds, read_s, enc, wr,
+                    sp.run.user, sp.run.sys);
     }
     if (!o.keep) std::filesystem::remove_all(o.dir);
     return 0;
