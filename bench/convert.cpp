@@ -6,8 +6,8 @@
 // and prints source GB/s, the ratio to the cp time and the peak RSS. A second
 // table splits the wall time: each part measured alone on the same bytes —
 // reading the shards in the tensor loop's pieces on every core, encoding
-// them in memory on every core, writing the output's size in the loop's
-// slots — next to the processor time the conversion spent in user space
+// them in memory on every core, writing the output's size as the program
+// writes — next to the processor time the conversion spent in user space
 // (encoding) and in the kernel (copying pages in and out).
 //
 //   bench_convert [--gb N] [--dir DIR] [--runs N] [--types f16,bf16,q8_0,q4_0] [--keep]
@@ -42,10 +42,8 @@ using kelvamoor::GgmlType;
 
 namespace {
 
-// The tensor loop's units: pieces of 64K values read and encoded by one
-// thread, slots of 16 pieces written in one go.
+// The tensor loop reads and encodes pieces of 64K values.
 constexpr uint64_t kPieceValues = 1 << 16;
-constexpr uint64_t kSlotValues = kPieceValues * 16;
 
 struct Options {
     double gb = 2.0;
@@ -252,8 +250,9 @@ double time_encoding(const std::string& shard, GgmlType type, uint64_t bytes) {
     return best;
 }
 
-// Writes `bytes` to a new file in slots of the given size, then removes it.
-double time_writing(const std::string& path, uint64_t bytes, uint64_t slot) {
+// Writes `bytes` to a new file in the program's write size, then removes it.
+double time_writing(const std::string& path, uint64_t bytes) {
+    const uint64_t slot = 128 << 10;
     std::vector<uint8_t> buf(slot, 0x5A);
     ::sync();
     auto t0 = std::chrono::steady_clock::now();
@@ -403,8 +402,7 @@ int main(int argc, char** argv) {
         GgmlType type{};
         const bool known = type_of(sp.type, type);
         const double enc = known ? time_encoding(shards.front(), type, bytes) : -1;
-        const double wr = time_writing(o.dir + "/write-test", sp.out_bytes,
-                                       known ? kelvamoor::encoded_size(type, kSlotValues) : 2 * kSlotValues);
+        const double wr = time_writing(o.dir + "/write-test", sp.out_bytes);
         std::printf("%-8s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", sp.type.c_str(), sp.run.seconds, read_s, enc, wr,
                     sp.run.user, sp.run.sys);
     }
