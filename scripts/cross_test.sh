@@ -2,7 +2,7 @@
 # AArch64 check: cross-builds kelvamoor and its test programs for aarch64
 # Linux (build-aarch64), runs the tests under qemu-user, then converts a set
 # of fixture models and examples/tiny-qwen3 to every output type with the
-# native program (build-native-x) and the emulated one and compares the
+# native program (build/kelvamoor) and the emulated one and compares the
 # files byte for byte, and the messages as well. Exits non-zero on any
 # failure or difference.
 #
@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 cross=build-aarch64
-native=build-native-x
+native=build
 jobs=$(nproc 2>/dev/null || echo 2)
 SECONDS=0
 
@@ -28,6 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 APT=(-o DPkg::Lock::Timeout=600)
 export DEBIAN_FRONTEND=noninteractive
 
+scripts/setup.sh  # what the native build needs
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
 fi
@@ -68,10 +69,12 @@ t_cross_build=$SECONDS
 ctest --test-dir "$cross" --output-on-failure -j "$jobs"
 t_cross_test=$SECONDS
 
-# --- native build of the program alone ---------------------------------------
-cmake -S . -B "$native" "${flags[@]}" -DKELVAMOOR_TESTS=OFF >/dev/null
-ninja -C "$native" -j "$jobs" kelvamoor >"$native/build.log" 2>&1 || {
-    tail -n 50 "$native/build.log"
+# --- the native program -------------------------------------------------------
+# The release build of scripts/build.sh (already there when the test script
+# runs this stage; only the program is built otherwise).
+cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$native" -j "$jobs" kelvamoor >"$root/$cross/native-build.log" 2>&1 || {
+    tail -n 50 "$root/$cross/native-build.log"
     exit 1
 }
 t_native_build=$SECONDS

@@ -3,8 +3,8 @@
 #   1. the test programs (release build),
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. a short run of every fuzz target,
-#   4. with KELVAMOOR_CROSS=1, the AArch64 cross build, its tests under emulation, and a byte-for-
-#      byte comparison of converted files with the native program.
+#   4. on x86-64, the AArch64 cross build, its tests under emulation, and a byte-for-byte
+#      comparison of converted files with the native program (KELVAMOOR_CROSS=0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS=0
@@ -21,9 +21,9 @@ scripts/sanitize_test.sh
 stage "fuzzing"
 scripts/fuzz.sh "${KELVAMOOR_FUZZ_SECONDS:-15}"
 
-# The AArch64 stage installs arm64 packages through multiarch and takes
-# several minutes; it runs when KELVAMOOR_CROSS=1.
-if [ "${KELVAMOOR_CROSS:-0}" = 1 ]; then
+# On x86-64 the suite also runs for AArch64 under emulation (arm64 packages
+# come in through multiarch); KELVAMOOR_CROSS=0 leaves that stage out.
+if [ "$(uname -m)" = x86_64 ] && [ "${KELVAMOOR_CROSS:-1}" != 0 ]; then
   stage "aarch64"
   scripts/cross_test.sh
 fi
