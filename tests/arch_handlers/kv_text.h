@@ -33,7 +33,8 @@ inline std::string render(const kelvamoor::GgufValue& v) {
         case K::ArrayU32: {
             std::string out = "u32[";
             for (size_t i = 0; i < std::get<4>(v.value).size(); ++i) {
-                out += (i ? "," : "") + std::to_string(std::get<4>(v.value)[i]);
+                if (i) out += ',';
+                out += std::to_string(std::get<4>(v.value)[i]);
             }
             return out + "]";
         }

@@ -35,7 +35,11 @@ std::string simple_model(const TempDir& dir, const std::vector<StTensor>& tensor
 
 std::vector<StTensor> many_tensors(int n) {
     std::vector<StTensor> t;
-    for (int i = 0; i < n; ++i) t.push_back({"t" + std::to_string(100 + i), "F32", {4}, e2e::f32s(4, 1, i)});
+    for (int i = 0; i < n; ++i) {
+        std::string name = "t";
+        name += std::to_string(100 + i);
+        t.push_back({name, "F32", {4}, e2e::f32s(4, 1, i)});
+    }
     return t;
 }
 

@@ -27,7 +27,8 @@ struct Text {
 // surrogate pairs, quotes, backslashes, blanks, an escaped solidus and
 // control escapes including NUL.
 inline Text token_text(uint64_t i) {
-    const std::string w = "w" + std::to_string(i);
+    std::string w = "w";
+    w += std::to_string(i);
     switch (i % 8) {
         case 0: return {"\xC4\xA0" + w, "\\u0120" + w};
         case 1: return {w + " x", w + " x"};
