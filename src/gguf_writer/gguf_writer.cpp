@@ -162,6 +162,12 @@ void GgufWriter::add_tensor(std::string name, std::vector<uint64_t> dims, uint32
 
 uint64_t GgufWriter::header_size() const { return round_up(24 + kv_bytes_ + info_bytes_); }
 
+TensorSpan GgufWriter::tensor_span(size_t i) const {
+    const uint64_t data = header_size();
+    const uint64_t prev_end = i == 0 ? 0 : offsets_[i - 1] + tensors_[i - 1].nbytes;
+    return {data + prev_end, data + offsets_[i], tensors_[i].nbytes};
+}
+
 uint64_t GgufWriter::file_size() const { return header_size() + (tensors_.empty() ? 0 : data_end_); }
 
 Status GgufWriter::write_header(ByteSink& sink) const {
@@ -195,39 +201,6 @@ void GgufWriter::release_metadata() {
     // The sizes already counted stay valid for header_size().
     kvs_.clear();
     kvs_.shrink_to_fit();
-}
-
-Status GgufDataStream::begin_tensor(size_t index) {
-    if (open_ || index != next_ || index >= writer_.tensors().size()) {
-        return fail("внутренняя ошибка: тензоры записываются не по порядку");
-    }
-    uint64_t offset = writer_.tensor_offset(index);
-    if (offset > pos_) {
-        if (auto st = sink_.write_zeros(offset - pos_); !st) return st;
-        pos_ = offset;
-    }
-    remaining_ = writer_.tensors()[index].nbytes;
-    open_ = true;
-    ++next_;
-    return {};
-}
-
-Status GgufDataStream::append(std::span<const uint8_t> bytes) {
-    if (!open_ || bytes.size() > remaining_) {
-        return fail("внутренняя ошибка: данных тензора больше, чем запланировано");
-    }
-    if (auto st = sink_.write(bytes); !st) return st;
-    remaining_ -= bytes.size();
-    pos_ += bytes.size();
-    return {};
-}
-
-Status GgufDataStream::end_tensor() {
-    if (!open_ || remaining_ != 0) {
-        return fail("внутренняя ошибка: данных тензора меньше, чем запланировано");
-    }
-    open_ = false;
-    return {};
 }
 
 }  // namespace kelvamoor

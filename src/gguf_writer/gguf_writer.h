@@ -1,9 +1,10 @@
 // The GGUF version 3 writer. Metadata records and tensor records are
-// registered first (the plan); the file is then streamed in one sequential
-// pass: header, metadata, tensor infos, padding, and each tensor's bytes at
-// its offset. Offsets are computed from the registered byte lengths alone.
+// registered first (the plan); the file is then written: header, metadata,
+// tensor infos and padding in one sequential pass, then each tensor's bytes
+// at its place. Places are computed from the registered byte lengths alone.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -57,14 +58,42 @@ public:
     virtual Status write_zeros(uint64_t count);
 };
 
-// A sink that keeps everything in memory (small files, tests).
-class VectorSink : public ByteSink {
+// A sink that also takes bytes at absolute offsets, from several threads
+// at once: the header goes in order through write(), the tensors' bytes
+// through write_at() once flush() has put out everything before them.
+class PositionalSink : public ByteSink {
+public:
+    virtual Status flush() = 0;
+    // The first failure is kept: failed() tells, and later calls return it.
+    virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+    virtual bool failed() const = 0;
+};
+
+// A sink that keeps everything in memory (small files, tests). Positional
+// writes are not meant for several threads here.
+class VectorSink : public PositionalSink {
 public:
     Status write(std::span<const uint8_t> bytes) override {
         data.insert(data.end(), bytes.begin(), bytes.end());
         return {};
     }
+    Status flush() override { return {}; }
+    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+        if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {};
+    }
+    bool failed() const override { return false; }
     std::vector<uint8_t> data;
+};
+
+// Where one tensor lies in the file: zero bytes from `gap_begin` (the end
+// of the tensor before it, or of the header) up to `begin`, then its
+// `size` bytes.
+struct TensorSpan {
+    uint64_t gap_begin = 0;
+    uint64_t begin = 0;
+    uint64_t size = 0;
 };
 
 class GgufWriter {
@@ -85,6 +114,8 @@ public:
 
     // Offset of tensor `i` from the start of the data section.
     uint64_t tensor_offset(size_t i) const { return offsets_[i]; }
+    // Tensor `i`'s place in the whole file.
+    TensorSpan tensor_span(size_t i) const;
     // Size of everything before the data section, padding included.
     uint64_t header_size() const;
     // Total file size once every tensor is streamed.
@@ -103,28 +134,6 @@ private:
     uint64_t data_end_ = 0;  // end of the last registered tensor
     uint64_t kv_bytes_ = 0;
     uint64_t info_bytes_ = 0;
-};
-
-// Streams the data section after the header: each tensor in registration
-// order, zero bytes before it up to its offset, and exactly its registered
-// length.
-class GgufDataStream {
-public:
-    GgufDataStream(const GgufWriter& writer, ByteSink& sink) : writer_(writer), sink_(sink) {}
-
-    // Starts tensor `index` (must be the next one in order).
-    Status begin_tensor(size_t index);
-    Status append(std::span<const uint8_t> bytes);
-    // Fails when fewer bytes than registered were appended.
-    Status end_tensor();
-
-private:
-    const GgufWriter& writer_;
-    ByteSink& sink_;
-    size_t next_ = 0;
-    bool open_ = false;
-    uint64_t pos_ = 0;        // position in the data section
-    uint64_t remaining_ = 0;  // bytes still due for the open tensor
 };
 
 // Encodes one metadata value's payload (without key and type id); exposed

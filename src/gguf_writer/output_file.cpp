@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,22 @@ Status write_all(int fd, const uint8_t* p, size_t n) {
     return {};
 }
 
+Status pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t offset) {
+    while (n > 0) {
+        if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - n) return fail_os(EFBIG);
+        ssize_t w = ::pwrite(fd, p, std::min(n, kWriteSlice), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (w == 0) return fail("failed to write whole buffer");
+        p += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return {};
+}
+
 std::string last_component(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -155,8 +172,8 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       fd_(o.fd_),
       in_place_(o.in_place_),
       buf_(std::move(o.buf_)),
-      position_(o.position_),
-      error_(std::move(o.error_)) {
+      error_(std::move(o.error_)),
+      failed_(o.failed_.load()) {
     o.fd_ = -1;
     o.staging_path_.clear();
 }
@@ -174,7 +191,16 @@ void OutputFile::discard() {
 }
 
 Status OutputFile::latch(RunError err) {
-    if (error_.empty()) error_ = err.message;
+    std::lock_guard lock(error_mutex_);
+    if (!failed_.load(std::memory_order_relaxed)) {
+        error_ = err.message;
+        failed_.store(true, std::memory_order_release);
+    }
+    return std::unexpected(RunError{error_});
+}
+
+Status OutputFile::kept_error() const {
+    // error_ is set before failed_ and never changes afterwards.
     return std::unexpected(RunError{error_});
 }
 
@@ -186,9 +212,19 @@ Status OutputFile::flush_buffer() {
     return {};
 }
 
+Status OutputFile::flush() {
+    if (failed()) return kept_error();
+    return flush_buffer();
+}
+
+Status OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (failed()) return kept_error();
+    if (auto st = pwrite_all(fd_, bytes.data(), bytes.size(), offset); !st) return latch(st.error());
+    return {};
+}
+
 Status OutputFile::write(std::span<const uint8_t> bytes) {
-    if (failed()) return fail(error_);
-    position_ += bytes.size();
+    if (failed()) return kept_error();
     if (buf_.size() + bytes.size() <= kBufferSize) {
         buf_.insert(buf_.end(), bytes.begin(), bytes.end());
         return {};

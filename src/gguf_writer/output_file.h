@@ -10,6 +10,8 @@
 // that is not committed is removed, also when the process is interrupted.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@
 
 namespace kelvamoor {
 
-class OutputFile : public ByteSink {
+class OutputFile : public PositionalSink {
 public:
     static Result<OutputFile> create(const std::string& out_path);
 
@@ -27,11 +29,14 @@ public:
     OutputFile(const OutputFile&) = delete;
     ~OutputFile() override;
 
-    // Buffered write. The first failure is kept: later writes do nothing and
-    // return it again, and commit() reports it.
+    // Buffered write in order. The first failure is kept: later writes do
+    // nothing and return it again, and commit() reports it.
     Status write(std::span<const uint8_t> bytes) override;
-    bool failed() const { return !error_.empty(); }
-    uint64_t position() const { return position_; }
+    // Puts out what write() holds. After it, bytes go in only through
+    // write_at, which several threads may call at once.
+    Status flush() override;
+    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+    bool failed() const override { return failed_.load(std::memory_order_acquire); }
 
     // Flushes and puts the file at the output path.
     Status commit();
@@ -43,6 +48,7 @@ private:
     OutputFile() = default;
     Status flush_buffer();
     Status latch(RunError err);
+    Status kept_error() const;
     void discard();
 
     std::string out_path_;
@@ -50,8 +56,9 @@ private:
     int fd_ = -1;
     bool in_place_ = false;  // staged beside the output, renamed at commit
     std::vector<uint8_t> buf_;
-    uint64_t position_ = 0;
-    std::string error_;
+    std::mutex error_mutex_;
+    std::string error_;  // the first failure; set once, under error_mutex_
+    std::atomic<bool> failed_{false};
 };
 
 }  // namespace kelvamoor

@@ -1,10 +1,10 @@
 // The tensor phase of a conversion: every tensor is planned from the shard
 // headers alone (name, shape, stored type, exact byte length), then the
 // loop decodes, encodes and streams each one in file order with the
-// progress report. Tensors are cut into pieces that a pool of threads
-// decodes and encodes while the calling thread writes the finished ones in
-// order, so reading, encoding and writing overlap; the bytes are the same
-// for any number of threads.
+// progress report. Tensors are cut into runs of pieces that a pool of
+// threads reads, encodes and writes at their places in the file, so
+// reading, encoding and writing overlap on every core; the bytes are the
+// same for any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,11 @@ struct PlannedTensor {
 std::vector<PlannedTensor> plan_tensors(const TensorGroups& groups, QuantType quant,
                                         const ArchHandler* handler, GgufWriter& writer);
 
-// Streams the data section: reopens each shard, checks every tensor against
-// its plan, encodes it into the sink, and reports progress (or one line per
-// tensor with `verbose`). Ends the progress line with a line feed. Returns
-// the number of tensors converted.
+// Writes the data section: flushes what the sink holds (the header), then
+// reopens each shard, checks every tensor against its plan, encodes it into
+// its place in the sink with the padding before it, and reports progress
+// (or one line per tensor with `verbose`). Ends the progress line with a
+// line feed. Returns the number of tensors converted.
 //
 // A failure of the sink itself does not stop the loop: the remaining tensors
 // are still checked and reported without being encoded, so the run fails
@@ -49,7 +50,7 @@ std::vector<PlannedTensor> plan_tensors(const TensorGroups& groups, QuantType qu
 //
 // `threads` is the number of encoding threads; 0 means one per core.
 Result<uint64_t> convert_tensors(const TensorGroups& groups, const std::vector<PlannedTensor>& plan,
-                                 bool verbose, const GgufWriter& writer, ByteSink& sink,
+                                 bool verbose, const GgufWriter& writer, PositionalSink& sink,
                                  unsigned threads = 0);
 
 }  // namespace kelvamoor

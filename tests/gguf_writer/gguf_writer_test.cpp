@@ -21,16 +21,18 @@ void append_str(std::vector<uint8_t>& dst, const std::string& s) {
     dst.insert(dst.end(), s.begin(), s.end());
 }
 
-// Streams every tensor with the given bytes.
+// Writes the header, then every tensor's gap and bytes at their places,
+// last tensor first, so the result cannot depend on the order of writes.
 std::vector<uint8_t> write_all(const GgufWriter& w, const std::vector<std::vector<uint8_t>>& data) {
     VectorSink sink;
     EXPECT_TRUE(w.write_header(sink).has_value());
     EXPECT_EQ(sink.data.size(), w.header_size());
-    GgufDataStream stream(w, sink);
-    for (size_t i = 0; i < data.size(); ++i) {
-        EXPECT_TRUE(stream.begin_tensor(i).has_value());
-        EXPECT_TRUE(stream.append(data[i]).has_value());
-        EXPECT_TRUE(stream.end_tensor().has_value());
+    EXPECT_TRUE(sink.flush().has_value());
+    for (size_t i = data.size(); i-- > 0;) {
+        const TensorSpan span = w.tensor_span(i);
+        EXPECT_EQ(span.size, data[i].size());
+        EXPECT_TRUE(sink.write_at(span.gap_begin, std::vector<uint8_t>(span.begin - span.gap_begin, 0)).has_value());
+        EXPECT_TRUE(sink.write_at(span.begin, data[i]).has_value());
     }
     EXPECT_EQ(sink.data.size(), w.file_size());
     return sink.data;
@@ -140,15 +142,22 @@ TEST(GgufWriter, NoPaddingWhenInfosEndOnBoundary) {
     EXPECT_EQ(bytes.size(), 64u);
 }
 
-TEST(GgufWriter, StreamRefusesWrongLengthsAndOrder) {
+TEST(GgufWriter, TensorSpansTileTheFileOnAlignedOffsets) {
     GgufWriter w("x");
-    w.add_tensor("a", {4}, 0, 4);
-    w.add_tensor("b", {4}, 0, 4);
-    VectorSink sink;
-    GgufDataStream s(w, sink);
-    EXPECT_FALSE(s.begin_tensor(1).has_value());
-    ASSERT_TRUE(s.begin_tensor(0).has_value());
-    EXPECT_FALSE(s.append(std::vector<uint8_t>(5)).has_value());
-    ASSERT_TRUE(s.append(std::vector<uint8_t>(3)).has_value());
-    EXPECT_FALSE(s.end_tensor().has_value());
+    w.add("k", GgufValue::u32(1));
+    const uint64_t sizes[] = {5, 0, 32, 7, 0};
+    for (size_t i = 0; i < std::size(sizes); ++i) w.add_tensor(std::string(1, char('a' + i)), {sizes[i]}, 0, sizes[i]);
+    uint64_t end = w.header_size();
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const TensorSpan span = w.tensor_span(i);
+        EXPECT_EQ(span.gap_begin, end) << i;
+        EXPECT_EQ(span.begin % kGgufAlignment, 0u) << i;
+        EXPECT_LT(span.begin - span.gap_begin, kGgufAlignment) << i;
+        EXPECT_EQ(span.begin - w.header_size(), w.tensor_offset(i)) << i;
+        EXPECT_EQ(span.size, sizes[i]) << i;
+        end = span.begin + span.size;
+    }
+    // A last tensor of no bytes still has its padding before it.
+    EXPECT_EQ(end, w.file_size());
+    EXPECT_EQ(w.file_size() % kGgufAlignment, 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <thread>
 #include <sys/stat.h>
 
 #include "gguf_writer/output_file.h"
@@ -110,6 +111,46 @@ TEST(OutputFile, NonRegularTargetsAreOpenedOnlyAtCommit) {
     EXPECT_EQ(err.error().message, "No such file or directory (os error 2)");
 }
 
+TEST(OutputFile, PositionalWritesFromSeveralThreadsMakeTheWholeFile) {
+    // A buffered header, then blocks of uneven sizes (some larger than one
+    // write call takes) placed by four threads in an order unlike the
+    // file's; the output goes through both staging routes.
+    TempDir dir;
+    std::string want = "header";
+    std::vector<std::pair<uint64_t, std::string>> blocks;
+    for (int i = 0; i < 64; ++i) {
+        std::string b(static_cast<size_t>(i * 9973 % 50000 + (i % 8 == 0 ? 300000 : 1)), char('a' + i % 26));
+        blocks.push_back({want.size(), b});
+        want += b;
+    }
+    ktest::make_dirs(dir / "folder");
+    for (const std::string& out : {dir / "model.gguf", dir / "folder"}) {
+        auto f = OutputFile::create(out);
+        ASSERT_TRUE(f.has_value());
+        ASSERT_TRUE(put(*f, "header").has_value());
+        ASSERT_TRUE(f->flush().has_value());
+        std::vector<std::thread> pool;
+        for (int t = 0; t < 4; ++t) {
+            pool.emplace_back([&, t] {
+                for (size_t i = blocks.size(); i-- > 0;) {
+                    if (static_cast<int>(i % 4) != t) continue;
+                    const auto& [at, b] = blocks[i];
+                    EXPECT_TRUE(f->write_at(at, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size())));
+                }
+            });
+        }
+        for (auto& th : pool) th.join();
+        auto c = f->commit();
+        if (out == dir / "model.gguf") {
+            ASSERT_TRUE(c.has_value()) << c.error().message;
+            EXPECT_TRUE(ktest::read_file(out) == want);
+        } else {
+            ASSERT_FALSE(c.has_value());  // a folder: all written, then the open fails
+            EXPECT_EQ(c.error().message, "Is a directory (os error 21)");
+        }
+    }
+}
+
 TEST(OutputFile, WriteFailureIsKeptUntilCommit) {
     TempDir dir;
     std::string out = dir / "model.gguf";
@@ -129,10 +170,24 @@ TEST(OutputFile, WriteFailureIsKeptUntilCommit) {
     EXPECT_FALSE(put(*f, "more").has_value());
     auto c = f->commit();
 
+    // The same through positional writes, which keep the first failure for
+    // the later writes and the commit.
+    auto g = OutputFile::create(out);
+    ASSERT_TRUE(g.has_value());
+    const std::string block(4096, 'y');
+    const std::span bytes(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    EXPECT_TRUE(g->write_at(0, bytes).has_value());
+    EXPECT_FALSE(g->write_at(2 << 20, bytes).has_value());
+    EXPECT_TRUE(g->failed());
+    EXPECT_FALSE(g->write_at(4096, bytes).has_value());
+    auto gc = g->commit();
+
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().message, "File too large (os error 27)");
+    ASSERT_FALSE(gc.has_value());
+    EXPECT_EQ(gc.error().message, "File too large (os error 27)");
     EXPECT_EQ(ktest::read_file(out), "precious");
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
