@@ -252,14 +252,14 @@ double time_encoding(const std::string& shard, GgmlType type, uint64_t bytes) {
 
 // Writes `bytes` to a new file in the program's write size, then removes it.
 double time_writing(const std::string& path, uint64_t bytes) {
-    const uint64_t slot = 128 << 10;
-    std::vector<uint8_t> buf(slot, 0x5A);
+    const uint64_t chunk = 128 << 10;
+    std::vector<uint8_t> buf(chunk, 0x5A);
     ::sync();
     auto t0 = std::chrono::steady_clock::now();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     for (uint64_t done = 0; done < bytes;) {
-        const uint64_t n = std::min(slot, bytes - done);
+        const uint64_t n = std::min(chunk, bytes - done);
         if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) break;
         done += n;
     }

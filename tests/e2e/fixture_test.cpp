@@ -282,7 +282,7 @@ TEST(Fixture, CommandLineOutcomes) {
 
 TEST(Fixture, SameBytesForAnyThreadCount) {
     TempDir dir;
-    // Large enough for many pieces and slots, with a tail that ends inside
+    // Large enough for many pieces and runs, with a tail that ends inside
     // a block and a tensor that is not a whole number of pieces.
     std::string m = simple_model(dir, {{"model.layers.0.mlp.up_proj.weight", "F32", {1536, 2048}, e2e::f32s(1536 * 2048, 4.0f, 1)},
                                        {"model.layers.0.mlp.gate_proj.weight", "BF16", {100, 1056}, random_bytes(100 * 1056 * 2, 2)},
