@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,9 +74,17 @@ mode_t process_umask() {
 // writes of this size run as fast and steadily as the kernel's own copy.
 constexpr size_t kWriteSlice = size_t{128} << 10;
 
-Status write_all(int fd, const uint8_t* p, size_t n) {
+// Writes all n bytes at the file position, or at `offset` when one is given.
+Status write_all(int fd, const uint8_t* p, size_t n, std::optional<uint64_t> offset = std::nullopt) {
     while (n > 0) {
-        ssize_t w = ::write(fd, p, std::min(n, kWriteSlice));
+        const size_t k = std::min(n, kWriteSlice);
+        ssize_t w;
+        if (offset) {
+            if (*offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - k) return fail_os(EFBIG);
+            w = ::pwrite(fd, p, k, static_cast<off_t>(*offset));
+        } else {
+            w = ::write(fd, p, k);
+        }
         if (w < 0) {
             if (errno == EINTR) continue;
             return fail_os(errno);
@@ -83,22 +92,7 @@ Status write_all(int fd, const uint8_t* p, size_t n) {
         if (w == 0) return fail("failed to write whole buffer");
         p += w;
         n -= static_cast<size_t>(w);
-    }
-    return {};
-}
-
-Status pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t offset) {
-    while (n > 0) {
-        if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - n) return fail_os(EFBIG);
-        ssize_t w = ::pwrite(fd, p, std::min(n, kWriteSlice), static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (w == 0) return fail("failed to write whole buffer");
-        p += w;
-        n -= static_cast<size_t>(w);
-        offset += static_cast<uint64_t>(w);
+        if (offset) *offset += static_cast<uint64_t>(w);
     }
     return {};
 }
@@ -219,7 +213,7 @@ Status OutputFile::flush() {
 
 Status OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     if (failed()) return kept_error();
-    if (auto st = pwrite_all(fd_, bytes.data(), bytes.size(), offset); !st) return latch(st.error());
+    if (auto st = write_all(fd_, bytes.data(), bytes.size(), offset); !st) return latch(st.error());
     return {};
 }
 
