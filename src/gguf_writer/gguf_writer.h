@@ -64,6 +64,9 @@ public:
 class PositionalSink : public ByteSink {
 public:
     virtual Status flush() = 0;
+    // Sets aside room for `size` bytes in all, so that the space is taken
+    // at once (and a full disk shows here) rather than write by write.
+    virtual Status reserve(uint64_t size) = 0;
     // The first failure is kept: failed() tells, and later calls return it.
     virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
     virtual bool failed() const = 0;
@@ -78,6 +81,7 @@ public:
         return {};
     }
     Status flush() override { return {}; }
+    Status reserve(uint64_t) override { return {}; }
     Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
         if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size());
         std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -211,6 +211,17 @@ Status OutputFile::flush() {
     return flush_buffer();
 }
 
+Status OutputFile::reserve(uint64_t size) {
+    if (failed()) return kept_error();
+    if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return {};
+    int r;
+    do {
+        r = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return latch(fail_os(errno).error());
+    return {};
+}
+
 Status OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     if (failed()) return kept_error();
     if (auto st = write_all(fd_, bytes.data(), bytes.size(), offset); !st) return latch(st.error());

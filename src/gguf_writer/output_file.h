@@ -35,6 +35,10 @@ public:
     // Puts out what write() holds. After it, bytes go in only through
     // write_at, which several threads may call at once.
     Status flush() override;
+    // Allocates the file's blocks up front where the file system can (a
+    // file system that cannot is no failure): faster writes, and no
+    // running out of space halfway.
+    Status reserve(uint64_t size) override;
     Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
     bool failed() const override { return failed_.load(std::memory_order_acquire); }
 

@@ -190,7 +190,9 @@ std::vector<PlannedTensor> plan_tensors(const TensorGroups& groups, QuantType qu
 Result<uint64_t> convert_tensors(const TensorGroups& groups, const std::vector<PlannedTensor>& plan,
                                  bool verbose, const GgufWriter& writer, PositionalSink& sink, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    (void)sink.flush();  // a failure stays with the sink
+    // Failures stay with the sink.
+    (void)sink.flush();
+    (void)sink.reserve(writer.file_size());
     const uint64_t total = plan.size();
     uint64_t count = 0;
     Pipeline pipe(threads);

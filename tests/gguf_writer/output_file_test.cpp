@@ -129,6 +129,7 @@ TEST(OutputFile, PositionalWritesFromSeveralThreadsMakeTheWholeFile) {
         ASSERT_TRUE(f.has_value());
         ASSERT_TRUE(put(*f, "header").has_value());
         ASSERT_TRUE(f->flush().has_value());
+        ASSERT_TRUE(f->reserve(want.size()).has_value());
         std::vector<std::thread> pool;
         for (int t = 0; t < 4; ++t) {
             pool.emplace_back([&, t] {
@@ -182,12 +183,21 @@ TEST(OutputFile, WriteFailureIsKeptUntilCommit) {
     EXPECT_FALSE(g->write_at(4096, bytes).has_value());
     auto gc = g->commit();
 
+    // Room set aside beyond the limit fails at once, and so does the rest.
+    auto h = OutputFile::create(out);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_FALSE(h->reserve(2 << 20).has_value());
+    EXPECT_FALSE(h->write_at(0, bytes).has_value());
+    auto hc = h->commit();
+
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().message, "File too large (os error 27)");
-    ASSERT_FALSE(gc.has_value());
-    EXPECT_EQ(gc.error().message, "File too large (os error 27)");
+    for (const auto& r : {gc, hc}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "File too large (os error 27)");
+    }
     EXPECT_EQ(ktest::read_file(out), "precious");
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
