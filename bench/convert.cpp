@@ -250,7 +250,8 @@ double time_encoding(const std::string& shard, GgmlType type, uint64_t bytes) {
     return best;
 }
 
-// Writes `bytes` to a new file in the program's write size, then removes it.
+// Writes `bytes` to a new file as the program does (blocks allocated first,
+// then writes of 128 KiB), then removes it.
 double time_writing(const std::string& path, uint64_t bytes) {
     const uint64_t chunk = 128 << 10;
     std::vector<uint8_t> buf(chunk, 0x5A);
@@ -258,6 +259,7 @@ double time_writing(const std::string& path, uint64_t bytes) {
     auto t0 = std::chrono::steady_clock::now();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(bytes));
     for (uint64_t done = 0; done < bytes;) {
         const uint64_t n = std::min(chunk, bytes - done);
         if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) break;
