@@ -1,7 +1,6 @@
 #include "quantize/tensor_phase.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -139,20 +138,26 @@ bool same_entry(const TensorEntry& a, const TensorEntry& b) {
 // quietly.
 std::string encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type,
                        uint64_t first, uint64_t count, PositionalSink& sink, uint64_t at) {
+    // Buffers only grow: resizing down and up again would clear bytes that
+    // are about to be overwritten anyway.
     thread_local std::vector<uint8_t> raw, encoded;
+    auto room = [](std::vector<uint8_t>& v, size_t n) {
+        if (v.size() < n) v.resize(n);
+    };
     const size_t esz = dtype_size(dtype);
-    encoded.clear();
+    size_t held = 0;  // encoded bytes not yet written
     for (uint64_t done = 0; done < count; done += kPieceValues) {
         const uint64_t n = std::min(kPieceValues, count - done);
-        raw.resize(n * esz);
-        if (auto st = shard.read(e, (first + done) * esz, raw); !st) return st.error().message;
-        const size_t held = encoded.size();
-        encoded.resize(held + encoded_size(type, n));
-        transcode(dtype, type, raw.data(), n, encoded.data() + held);
-        if (encoded.size() >= kWriteBatch || done + n == count) {
-            if (!sink.write_at(at, encoded)) return {};
-            at += encoded.size();
-            encoded.clear();
+        room(raw, n * esz);
+        const std::span<uint8_t> src(raw.data(), n * esz);
+        if (auto st = shard.read(e, (first + done) * esz, src); !st) return st.error().message;
+        room(encoded, held + encoded_size(type, n));
+        transcode(dtype, type, src.data(), n, encoded.data() + held);
+        held += encoded_size(type, n);
+        if (held >= kWriteBatch || done + n == count) {
+            if (!sink.write_at(at, std::span<const uint8_t>(encoded.data(), held))) return {};
+            at += held;
+            held = 0;
         }
     }
     return {};
