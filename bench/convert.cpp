@@ -404,7 +404,8 @@ int main(int argc, char** argv) {
         GgmlType type{};
         const bool known = type_of(sp.type, type);
         const double enc = known ? time_encoding(shards.front(), type, bytes) : -1;
-        const double wr = time_writing(o.dir + "/write-test", sp.out_bytes);
+        double wr = 1e30;  // best of three: fresh page cache is the noisiest part
+        for (int rep = 0; rep < 3; ++rep) wr = std::min(wr, time_writing(o.dir + "/write-test", sp.out_bytes));
         std::printf("%-8s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", sp.type.c_str(), sp.run.seconds, read_s, enc, wr,
                     sp.run.user, sp.run.sys);
     }
