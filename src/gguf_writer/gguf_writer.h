@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,8 +73,7 @@ public:
     virtual bool failed() const = 0;
 };
 
-// A sink that keeps everything in memory (small files, tests). Positional
-// writes are not meant for several threads here.
+// A sink that keeps everything in memory (small files, tests).
 class VectorSink : public PositionalSink {
 public:
     Status write(std::span<const uint8_t> bytes) override {
@@ -83,12 +83,16 @@ public:
     Status flush() override { return {}; }
     Status reserve(uint64_t) override { return {}; }
     Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+        std::lock_guard lock(m_);
         if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size());
         std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
         return {};
     }
     bool failed() const override { return false; }
     std::vector<uint8_t> data;
+
+private:
+    std::mutex m_;  // positional writes come from several threads
 };
 
 // Where one tensor lies in the file: zero bytes from `gap_begin` (the end

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "quantize/tensor_phase.h"
+#include "support/test_util.h"
+
+using namespace kelvamoor;
+using ktest::TempDir;
+
+namespace {
+
+std::vector<uint8_t> values(size_t n, float scale) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>(i % 97) - 3.0f;
+    return ktest::f32_bytes(v);
+}
+
+// Three tensors, the middle one many pieces long.
+std::vector<ktest::StTensor> model_tensors() {
+    return {{"a.weight", "F32", {8, 64}, values(8 * 64, 0.5f)},
+            {"b.weight", "F32", {600, 1024}, values(600 * 1024, 0.01f)},
+            {"c.weight", "F32", {64}, values(64, 2.0f)}};
+}
+
+// Takes the header, then fails every positional write from the n-th on.
+class FailingSink : public PositionalSink {
+public:
+    explicit FailingSink(int ok_writes) : left_(ok_writes) {}
+    Status write(std::span<const uint8_t>) override { return {}; }
+    Status flush() override { return {}; }
+    Status reserve(uint64_t) override { return {}; }
+    Status write_at(uint64_t, std::span<const uint8_t>) override {
+        if (failed_ || left_-- <= 0) {
+            failed_ = true;
+            return fail("disk full");
+        }
+        return {};
+    }
+    bool failed() const override { return failed_; }
+
+private:
+    std::atomic<int> left_;
+    std::atomic<bool> failed_{false};
+};
+
+struct Planned {
+    TensorGroups groups;
+    GgufWriter writer{"qwen3"};
+    std::vector<PlannedTensor> plan;
+};
+
+std::unique_ptr<Planned> plan_model(const std::string& dir) {
+    auto p = std::make_unique<Planned>();
+    auto groups = TensorSource::tensor_groups(dir);
+    EXPECT_TRUE(groups.has_value());
+    p->groups = std::move(*groups);
+    p->plan = plan_tensors(p->groups, QuantType::Q8_0, nullptr, p->writer);
+    return p;
+}
+
+}  // namespace
+
+TEST(TensorPhase, FailedOutputStillChecksAndCountsEveryTensor) {
+    TempDir dir;
+    ktest::write_safetensors(dir / "model.safetensors", model_tensors());
+    for (int ok_writes : {0, 1, 5}) {
+        for (unsigned threads : {1u, 3u}) {
+            auto p = plan_model(dir.path());
+            FailingSink sink(ok_writes);
+            auto count = convert_tensors(p->groups, p->plan, false, p->writer, sink, threads);
+            ASSERT_TRUE(count.has_value()) << count.error().message;
+            EXPECT_EQ(*count, 3u);
+            EXPECT_TRUE(sink.failed());
+        }
+    }
+}
+
+TEST(TensorPhase, ShardChangedSinceThePlanFails) {
+    struct Case {
+        const char* what;
+        std::vector<ktest::StTensor> now;  // the shard when the loop reopens it
+        std::string error;                 // after the shard's path
+    };
+    auto shorter = model_tensors();
+    shorter[1].shape = {599, 1024};
+    shorter[1].data.resize(599 * 1024 * 4);
+    auto retyped = model_tensors();
+    retyped[2].dtype = "I32";
+    auto renamed = model_tensors();
+    renamed[0].name = "z.weight";
+    const Case cases[] = {
+        {"a shape changed", shorter, " изменился во время конвертации"},
+        {"a type changed", retyped, " изменился во время конвертации"},
+        {"a tensor gone", renamed, " изменился во время конвертации"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string shard = dir / "model.safetensors";
+        ktest::write_safetensors(shard, model_tensors());
+        auto p = plan_model(dir.path());
+        ktest::write_safetensors(shard, c.now);
+        VectorSink sink;
+        auto count = convert_tensors(p->groups, p->plan, false, p->writer, sink, 2);
+        ASSERT_FALSE(count.has_value()) << c.what;
+        EXPECT_EQ(count.error().message, "файл " + shard + c.error) << c.what;
+    }
+
+    // A shard cut short fails when it is opened again.
+    TempDir dir;
+    const std::string shard = dir / "model.safetensors";
+    ktest::write_safetensors(shard, model_tensors());
+    auto p = plan_model(dir.path());
+    std::string bytes = ktest::read_file(shard);
+    ktest::write_file(shard, bytes.substr(0, bytes.size() - 100));
+    VectorSink sink;
+    auto count = convert_tensors(p->groups, p->plan, false, p->writer, sink, 2);
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().message,
+              "safetensors: повреждённый файл " + shard + ": данные тензора c.weight выходят за конец файла");
+}
