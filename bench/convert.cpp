@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/cli.h"
 #include "quantize/encode.h"
 #include "quantize/simd_encode.h"
 
@@ -271,19 +272,14 @@ double time_writing(const std::string& path, uint64_t bytes) {
     return s;
 }
 
-bool type_of(const std::string& name, GgmlType& t) {
-    static const std::pair<const char*, GgmlType> table[] = {
-        {"f32", GgmlType::F32},   {"f16", GgmlType::F16},   {"bf16", GgmlType::BF16}, {"q8_0", GgmlType::Q8_0},
-        {"q4_0", GgmlType::Q4_0}, {"q4_1", GgmlType::Q4_1}, {"q5_0", GgmlType::Q5_0}, {"q5_1", GgmlType::Q5_1},
-    };
-    for (const auto& [n, v] : table)
-        if (name == n) {
-            t = v;
-            return true;
-        }
-    return false;
+// The stored type of the model's large weight matrices under an output type,
+// as the program picks it.
+GgmlType weight_type(const std::string& name) {
+    auto quant = kelvamoor::parse_quant_type(name);
+    if (!quant) return GgmlType::F16;
+    const uint64_t shape[] = {6144, 2048};
+    return kelvamoor::select_tensor_type("blk.0.ffn_up.weight", shape, *quant, nullptr);
 }
-
 RunStats run(const std::vector<std::string>& argv) {
     std::fflush(nullptr);  // the child must not repeat what is buffered
     auto t0 = std::chrono::steady_clock::now();
@@ -401,9 +397,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %9s %9s %9s %9s %9s %9s\n", "type", "wall", "read", "encode", "write", "user CPU",
                 "sys CPU");
     for (const auto& sp : splits) {
-        GgmlType type{};
-        const bool known = type_of(sp.type, type);
-        const double enc = known ? time_encoding(shards.front(), type, bytes) : -1;
+        const double enc = time_encoding(shards.front(), weight_type(sp.type), bytes);
         double wr = 1e30;  // best of three: fresh page cache is the noisiest part
         for (int rep = 0; rep < 3; ++rep) wr = std::min(wr, time_writing(o.dir + "/write-test", sp.out_bytes));
         std::printf("%-8s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", sp.type.c_str(), sp.run.seconds, read_s, enc, wr,
