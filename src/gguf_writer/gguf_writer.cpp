@@ -119,16 +119,6 @@ void encode_value(Encoder& e, const GgufValue& v) {
 
 }  // namespace
 
-Status ByteSink::write_zeros(uint64_t count) {
-    static const uint8_t zeros[4096] = {};
-    while (count > 0) {
-        size_t k = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
-        if (auto st = write(std::span<const uint8_t>(zeros, k)); !st) return st;
-        count -= k;
-    }
-    return {};
-}
-
 uint32_t gguf_value_type_id(const GgufValue& v) {
     switch (v.kind()) {
         case GgufValue::Kind::U32: return 4;

@@ -56,7 +56,6 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual Status write(std::span<const uint8_t> bytes) = 0;
-    virtual Status write_zeros(uint64_t count);
 };
 
 // A sink that also takes bytes at absolute offsets, from several threads

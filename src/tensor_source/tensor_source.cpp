@@ -43,7 +43,6 @@ bool path_less(std::string_view a, std::string_view b) {
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
-
 // The part after the last full stop; a name whose only full stop leads it
 // has none.
 bool has_safetensors_extension(std::string_view name) {
