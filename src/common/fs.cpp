@@ -1,7 +1,15 @@
 #include "common/fs.h"
 
-#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
 
 namespace kelvamoor {
 
@@ -25,6 +33,11 @@ std::optional<std::string> path_parent(std::string_view path) {
     return std::string(parent);
 }
 
+std::string last_component(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 bool has_unsafe_path_part(std::string_view name) {
     if (!name.empty() && name.front() == '/') return true;
     if (name.find('\0') != std::string_view::npos) return true;
@@ -36,6 +49,60 @@ bool has_unsafe_path_part(std::string_view name) {
         pos = slash + 1;
     }
     return false;
+}
+
+mode_t process_umask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned mask;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(f);
+                return static_cast<mode_t>(mask);
+            }
+        }
+        std::fclose(f);
+    }
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+int make_temp_file(std::string& tmpl) {
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd >= 0) tmpl.assign(buf.data());
+    return fd;
+}
+
+// Largest single write. The page cache takes a big write as big folios,
+// whose allocation costs far more and varies widely on virtual machines;
+// writes of this size run as fast and steadily as the kernel's own copy.
+constexpr size_t kWriteSlice = size_t{128} << 10;
+
+Status write_all(int fd, std::span<const uint8_t> bytes, std::optional<uint64_t> offset) {
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    while (n > 0) {
+        const size_t k = std::min(n, kWriteSlice);
+        ssize_t w;
+        if (offset) {
+            if (*offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - k) return fail_os(EFBIG);
+            w = ::pwrite(fd, p, k, static_cast<off_t>(*offset));
+        } else {
+            w = ::write(fd, p, k);
+        }
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (w == 0) return fail("failed to write whole buffer");
+        p += w;
+        n -= static_cast<size_t>(w);
+        if (offset) *offset += static_cast<uint64_t>(w);
+    }
+    return {};
 }
 
 bool is_regular_file(const std::string& path) {

@@ -1,6 +1,5 @@
 #include "gguf_writer/output_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,64 +50,6 @@ void arm_cleanup(const std::string& path) {
 
 void disarm_cleanup() { g_cleanup_armed = 0; }
 
-mode_t process_umask() {
-    if (FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned mask;
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-                std::fclose(f);
-                return static_cast<mode_t>(mask);
-            }
-        }
-        std::fclose(f);
-    }
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-
-// Largest single write. The page cache takes a big write as big folios,
-// whose allocation costs far more and varies widely on virtual machines;
-// writes of this size run as fast and steadily as the kernel's own copy.
-constexpr size_t kWriteSlice = size_t{128} << 10;
-
-// Writes all n bytes at the file position, or at `offset` when one is given.
-Status write_all(int fd, const uint8_t* p, size_t n, std::optional<uint64_t> offset = std::nullopt) {
-    while (n > 0) {
-        const size_t k = std::min(n, kWriteSlice);
-        ssize_t w;
-        if (offset) {
-            if (*offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - k) return fail_os(EFBIG);
-            w = ::pwrite(fd, p, k, static_cast<off_t>(*offset));
-        } else {
-            w = ::write(fd, p, k);
-        }
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (w == 0) return fail("failed to write whole buffer");
-        p += w;
-        n -= static_cast<size_t>(w);
-        if (offset) *offset += static_cast<uint64_t>(w);
-    }
-    return {};
-}
-
-std::string last_component(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-int make_temp(std::string& tmpl) {
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd >= 0) tmpl.assign(buf.data());
-    return fd;
-}
-
 }  // namespace
 
 Result<OutputFile> OutputFile::create(const std::string& out_path) {
@@ -135,7 +75,7 @@ Result<OutputFile> OutputFile::create(const std::string& out_path) {
     if (beside) {
         std::string parent = path_parent(out_path).value_or("");
         std::string tmpl = path_join(parent.empty() ? "." : parent, "." + base + ".kelvamoor-XXXXXX");
-        int fd = make_temp(tmpl);
+        int fd = make_temp_file(tmpl);
         if (fd >= 0) {
             if (::fchmod(fd, mode) != 0) {
                 ::close(fd);
@@ -151,7 +91,7 @@ Result<OutputFile> OutputFile::create(const std::string& out_path) {
         const char* tmpdir = std::getenv("TMPDIR");
         std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
         std::string tmpl = path_join(dir, "kelvamoor-XXXXXX");
-        int fd = make_temp(tmpl);
+        int fd = make_temp_file(tmpl);
         if (fd < 0) return fail_os(errno);
         f.fd_ = fd;
         f.staging_path_ = tmpl;
@@ -200,7 +140,7 @@ Status OutputFile::kept_error() const {
 
 Status OutputFile::flush_buffer() {
     if (buf_.empty()) return {};
-    auto st = write_all(fd_, buf_.data(), buf_.size());
+    auto st = write_all(fd_, buf_);
     buf_.clear();
     if (!st) return latch(st.error());
     return {};
@@ -224,7 +164,7 @@ Status OutputFile::reserve(uint64_t size) {
 
 Status OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     if (failed()) return kept_error();
-    if (auto st = write_all(fd_, bytes.data(), bytes.size(), offset); !st) return latch(st.error());
+    if (auto st = write_all(fd_, bytes, offset); !st) return latch(st.error());
     return {};
 }
 
@@ -236,7 +176,7 @@ Status OutputFile::write(std::span<const uint8_t> bytes) {
     }
     if (auto st = flush_buffer(); !st) return st;
     if (bytes.size() >= kBufferSize) {
-        if (auto st = write_all(fd_, bytes.data(), bytes.size()); !st) return latch(st.error());
+        if (auto st = write_all(fd_, bytes); !st) return latch(st.error());
         return {};
     }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -293,7 +233,7 @@ Status OutputFile::commit() {
             break;
         }
         if (n == 0) break;
-        result = write_all(out, chunk.data(), static_cast<size_t>(n));
+        result = write_all(out, std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
     }
     if (::close(out) != 0 && result && errno != EINTR) result = fail_os(errno);
     discard();

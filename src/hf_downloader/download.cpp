@@ -1,8 +1,6 @@
 #include "hf_downloader/download.h"
 
 #include <cerrno>
-#include <chrono>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,26 +16,6 @@ namespace {
 constexpr uint64_t kMiB = 1 << 20;
 // Room left in a file name for the temporary prefix and suffix.
 constexpr size_t kMaxTempStem = 200;
-
-uint64_t mix64(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
-
-std::string temp_suffix() {
-    static uint64_t counter = 0;
-    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    uint64_t x = mix64(seed ^ (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter);
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string s;
-    for (int i = 0; i < 6; ++i) {
-        s.push_back(kAlphabet[x % 62]);
-        x /= 62;
-    }
-    return s;
-}
 
 bool is_unencoded(const ReplyHead& head) {
     auto enc = head.header("content-encoding");
@@ -63,17 +41,10 @@ public:
     }
 
     Status body(std::string_view piece) override {
-        const uint64_t n = piece.size();
-        while (!piece.empty()) {
-            ssize_t w = ::write(fd_, piece.data(), piece.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail_os(errno);
-            }
-            if (w == 0) return fail("failed to write whole buffer");
-            piece.remove_prefix(static_cast<size_t>(w));
+        if (auto st = write_all(fd_, std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size())); !st) {
+            return st;
         }
-        received_ += n;
+        received_ += piece.size();
         if (announced_ && *announced_ > 0) print_out(progress_line(name_, received_, *announced_));
         return {};
     }
@@ -97,21 +68,16 @@ public:
 
 private:
     Status create_temp() {
-        const std::string dir = path_parent(target_).value_or("");
-        const size_t slash = target_.rfind('/');
-        std::string stem = target_.substr(slash == std::string::npos ? 0 : slash + 1);
+        std::string stem = last_component(target_);
         if (stem.size() > kMaxTempStem) stem.resize(kMaxTempStem);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string path = path_join(dir, "." + stem + ".kelvamoor-" + temp_suffix());
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_ = fd;
-                temp_ = std::move(path);
-                return {};
-            }
-            if (errno != EEXIST && errno != EINTR) return fail_os(errno);
-        }
-        return fail_os(EEXIST);
+        std::string path = path_join(path_parent(target_).value_or(""), "." + stem + ".kelvamoor-XXXXXX");
+        const int fd = make_temp_file(path);
+        if (fd < 0) return fail_os(errno);
+        fd_ = fd;
+        temp_ = std::move(path);
+        // The usual permissions of a new file, as a plain create gives.
+        if (::fchmod(fd, 0666 & ~process_umask()) != 0) return fail_os(errno);
+        return {};
     }
 
     const std::string& url_;
