@@ -45,12 +45,15 @@ std::string describe(const nlohmann::json::exception& e) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json(std::string_view text) {
-    // The library takes a NUL byte for the end of the text. A raw NUL is
-    // never valid JSON, inside a string or out.
+std::optional<std::string> nul_byte_fault(std::string_view text) {
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return std::unexpected("unexpected NUL byte at offset " + std::to_string(nul));
+        return "unexpected NUL byte at offset " + std::to_string(nul);
     }
+    return std::nullopt;
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+    if (auto fault = nul_byte_fault(text)) return std::unexpected(*fault);
     if (too_deep(text)) {
         return std::unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     }

@@ -19,6 +19,11 @@ using Json = nlohmann::json;
 // no later walk over a value can exhaust the stack.
 inline constexpr size_t kMaxJsonDepth = 512;
 
+// The JSON library takes a NUL byte for the end of the text, and a raw NUL
+// is never valid JSON: the fault for a text holding one, or nothing. Every
+// reader of outside JSON checks this first.
+std::optional<std::string> nul_byte_fault(std::string_view text);
+
 // Parses one whole document; only JSON white space may follow it. On
 // failure returns the reader's description of the fault (kind, place).
 std::expected<Json, std::string> parse_json(std::string_view text);

@@ -192,7 +192,7 @@ private:
 
 std::optional<TokenizerFile> load_tokenizer(const std::string& path) {
     auto text = read_text_file(path);
-    if (!text) return std::nullopt;
+    if (!text || nul_byte_fault(*text)) return std::nullopt;
     TokenizerFile file;
     TokenizerReader reader(file);
     if (!Json::sax_parse(text->begin(), text->end(), &reader)) return std::nullopt;

@@ -382,6 +382,7 @@ TEST(VocabImport, UnusableTokenizerWritesNothing) {
         {"missing", std::nullopt, true},
         {"broken JSON", R"({"model": {"vocab": {"a": 0}})", true},
         {"trailing text", R"({"model": {"vocab": {"a": 0}}} x)", true},
+        {"trailing text after a NUL byte", std::string(R"({"model": {"vocab": {"a": 0}}})") + '\0' + "x", true},
         {"invalid UTF-8", "{\"model\": {\"vocab\": {\"\xff\": 0}}}", true},
         {"empty file", "", true},
         {"no model", R"({"added_tokens": []})", false},
