@@ -21,20 +21,6 @@ inline int32_t trunc_code(float v) {
 
 inline int32_t min_code(int32_t a, int32_t b) { return a < b ? a : b; }
 
-inline float reciprocal(float d) { return d != 0.0f ? 1.0f / d : 0.0f; }
-
-inline void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // Value of largest magnitude, with its sign; the first one wins a tie and a
 // NaN never wins.
 inline float signed_max(const float* x) {

@@ -28,6 +28,22 @@ inline uint16_t brain_float_rounded(float v) {
     return static_cast<uint16_t>((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
 }
 
+// The scale's inverse; a zero scale gives zero codes.
+inline float reciprocal(float d) { return d != 0.0f ? 1.0f / d : 0.0f; }
+
+// Little-endian stores at any address.
+inline void put_u16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void put_u32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
 // Each reads 32 * n_blocks values from x and writes n_blocks blocks to out.
 void quantize_blocks_q4_0(const float* x, size_t n_blocks, uint8_t* out);
 void quantize_blocks_q4_1(const float* x, size_t n_blocks, uint8_t* out);

@@ -32,6 +32,32 @@ struct KernelTable {
 using EncodeKernels = KernelTable<float>;
 using TranscodeKernels = KernelTable<uint8_t>;
 
+// For the kernels of every level. A source type Src gives the byte size of
+// one element (kBytes) and its scalar decoding (decode).
+
+// The last few values of a plain encoding, through the scalar code.
+template <typename Src>
+void scalar_tail(const uint8_t* p, size_t n, uint8_t* out, void (*encode)(const float*, size_t, uint8_t*)) {
+    float buf[16];
+    for (size_t done = 0; done < n; done += 16) {
+        const size_t m = n - done < 16 ? n - done : 16;
+        Src::decode(p + done * Src::kBytes, m, buf);
+        encode(buf, m, out + 2 * done);
+    }
+}
+
+// The encoders of single-precision values: the transcoders from F32 bytes.
+template <void (*kernel)(const uint8_t*, size_t, uint8_t*)>
+void from_floats(const float* x, size_t n, uint8_t* out) {
+    kernel(reinterpret_cast<const uint8_t*>(x), n, out);
+}
+
+template <const TranscodeKernels& k>
+constexpr EncodeKernels kFloatsFrom = {
+    from_floats<k.f16>,  from_floats<k.bf16>, from_floats<k.q4_0>, from_floats<k.q4_1>,
+    from_floats<k.q5_0>, from_floats<k.q5_1>, from_floats<k.q8_0>,
+};
+
 // Everything one level offers. The transcoders read F32, BF16 or F16
 // checkpoint bytes and encode them without a buffer in between; a level
 // without them leaves the pointer null.

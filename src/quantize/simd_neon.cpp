@@ -46,22 +46,6 @@ struct FromF16 {
     static void decode(const uint8_t* p, size_t n, float* dst) { kDecodeScalar.f16(p, n, dst); }
 };
 
-// The last few values of a plain encoding, through the scalar code.
-template <typename Src>
-void scalar_tail(const uint8_t* p, size_t n, uint8_t* out, void (*encode)(const float*, size_t, uint8_t*)) {
-    float buf[8];
-    for (size_t done = 0; done < n; done += 8) {
-        const size_t m = n - done < 8 ? n - done : 8;
-        Src::decode(p + done * Src::kBytes, m, buf);
-        encode(buf, m, out + 2 * done);
-    }
-}
-
-inline void put_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-inline float reciprocal(float d) { return d != 0.0f ? 1.0f / d : 0.0f; }
-
 // The truncating rule of f32_to_f16, lane by lane.
 inline uint16x4_t narrow4_f16(float32x4_t x) {
     const uint32x4_t b = vreinterpretq_u32_f32(x);
@@ -290,21 +274,9 @@ void q8_0_neon(const uint8_t* x, size_t n_blocks, uint8_t* out) {
     }
 }
 
-// The float-source kernels take the values' bytes.
-template <void (*kernel)(const uint8_t*, size_t, uint8_t*)>
-void from_floats(const float* x, size_t n, uint8_t* out) {
-    kernel(reinterpret_cast<const uint8_t*>(x), n, out);
-}
-
 template <typename Src>
 constexpr TranscodeKernels kNeonFrom = {f16_neon<Src>,  bf16_neon<Src>, q4_0_neon<Src>, q4_1_neon<Src>,
                                         q5_0_neon<Src>, q5_1_neon<Src>, q8_0_neon<Src>};
-
-template <const TranscodeKernels& k>
-constexpr EncodeKernels kFloatsFrom = {
-    from_floats<k.f16>,  from_floats<k.bf16>, from_floats<k.q4_0>, from_floats<k.q4_1>,
-    from_floats<k.q5_0>, from_floats<k.q5_1>, from_floats<k.q8_0>,
-};
 
 }  // namespace
 

@@ -56,26 +56,10 @@ struct FromF16 {
     static void decode(const uint8_t* p, size_t n, float* dst) { kDecodeScalar.f16(p, n, dst); }
 };
 
-// The last few values of a plain encoding, through the scalar code.
-template <typename Src>
-void scalar_tail(const uint8_t* p, size_t n, uint8_t* out, void (*encode)(const float*, size_t, uint8_t*)) {
-    float buf[16];
-    for (size_t done = 0; done < n; done += 16) {
-        const size_t m = n - done < 16 ? n - done : 16;
-        Src::decode(p + done * Src::kBytes, m, buf);
-        encode(buf, m, out + 2 * done);
-    }
-}
-
 constexpr int kTowardZero = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
 // Single-precision patterns of magnitude 65536 and above (exponent field
 // 143 or more) compare above this one.
 constexpr int kHalfOverflow = 0x477FFFFF;
-
-inline void put_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-inline float reciprocal(float d) { return d != 0.0f ? 1.0f / d : 0.0f; }
 
 // ---------------------------------------------------------------- AVX2 ----
 
@@ -525,24 +509,12 @@ KELVAMOOR_AVX512 void q8_0_avx512(const uint8_t* x, size_t n_blocks, uint8_t* ou
 
 // ---------------------------------------------------------------- tables ----
 
-// The float-source kernels take the values' bytes.
-template <void (*kernel)(const uint8_t*, size_t, uint8_t*)>
-void from_floats(const float* x, size_t n, uint8_t* out) {
-    kernel(reinterpret_cast<const uint8_t*>(x), n, out);
-}
-
 template <typename Src>
 constexpr TranscodeKernels kAvx2From = {f16_avx2<Src>,  bf16_avx2<Src>, q4_0_avx2<Src>, q4_1_avx2<Src>,
                                         q5_0_avx2<Src>, q5_1_avx2<Src>, q8_0_avx2<Src>};
 template <typename Src>
 constexpr TranscodeKernels kAvx512From = {f16_avx512<Src>,  bf16_avx512<Src>, q4_0_avx512<Src>, q4_1_avx512<Src>,
                                           q5_0_avx512<Src>, q5_1_avx512<Src>, q8_0_avx512<Src>};
-
-template <const TranscodeKernels& k>
-constexpr EncodeKernels kFloatsFrom = {
-    from_floats<k.f16>,  from_floats<k.bf16>, from_floats<k.q4_0>, from_floats<k.q4_1>,
-    from_floats<k.q5_0>, from_floats<k.q5_1>, from_floats<k.q8_0>,
-};
 
 }  // namespace
 
