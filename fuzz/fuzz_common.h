@@ -112,4 +112,14 @@ inline std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
+// The checks' own idea of a relative name that steps out of its folder: a
+// ".." among its path elements, as the standard library splits them.
+// Written apart from the program's rule, so that the two check each other.
+inline bool has_parent_element(std::string_view name) {
+    for (const auto& part : std::filesystem::path(std::string(name))) {
+        if (part == "..") return true;
+    }
+    return false;
+}
+
 }  // namespace kfuzz

@@ -16,15 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 namespace {
 
 bool leaves_folder(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return true;
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t slash = name.find('/', pos);
-        if (slash == std::string_view::npos) slash = name.size();
-        if (name.substr(pos, slash - pos) == "..") return true;
-        pos = slash + 1;
-    }
-    return false;
+    return name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos ||
+           kfuzz::has_parent_element(name);
 }
 
 }  // namespace

@@ -10,21 +10,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
-namespace {
-
-bool has_parent_step(std::string_view rel) {
-    size_t pos = 0;
-    while (pos <= rel.size()) {
-        size_t slash = rel.find('/', pos);
-        if (slash == std::string_view::npos) slash = rel.size();
-        if (rel.substr(pos, slash - pos) == "..") return true;
-        pos = slash + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = kfuzz::scratch().path();
     kfuzz::write_file(kfuzz::scratch() / "model.safetensors.index.json", kfuzz::as_text(data, size));
@@ -38,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < paths->size(); ++i) {
         const std::string& p = (*paths)[i];
         KFUZZ_CHECK(p.starts_with(prefix));
-        KFUZZ_CHECK(!has_parent_step(std::string_view(p).substr(prefix.size())));
+        KFUZZ_CHECK(!kfuzz::has_parent_element(std::string_view(p).substr(prefix.size())));
         if (i > 0) KFUZZ_CHECK((*paths)[i - 1] < p);
     }
     return 0;
