@@ -308,3 +308,89 @@ TEST(Fixture, SameBytesForAnyThreadCount) {
         }
     }
 }
+
+TEST(Fixture, EachFailureIsReportedAtItsStage) {
+    // What the user sees before each failure, and whether the output's
+    // folder was made: description faults come before it, metadata and
+    // shard faults found while planning after it and after the tokenizer
+    // messages.
+    const std::string config = e2e::qwen3_config();
+    const std::string unknown_arch = R"({"architectures":["MysteryForCausalLM"],"num_hidden_layers":1})";
+    const std::vector<StTensor> embedding = {{"model.embed_tokens.weight", "F32", {4, 32}, e2e::f32s(128)}};
+    const std::vector<StTensor> other = {{"model.norm.weight", "F32", {32}, e2e::f32s(32)}};
+    const std::string index = R"({"weight_map":{"a":"model-1.safetensors","b":"model-2.safetensors"}})";
+    struct Case {
+        const char* what;
+        std::string config;            // "" for none
+        std::string index;             // "" for none
+        std::vector<StTensor> first;   // model-1.safetensors; "broken" when empty
+        std::vector<StTensor> second;  // model-2.safetensors; "broken" when empty
+        bool tokenizer;                // a tokenizer.json with one token
+        std::string error;             // after "[kelvamoor] Ошибка: "; {m} is the model folder
+        bool folder_made;              // the output's parent
+        bool tokenizer_printed;        // the tokenizer's messages before the error
+    };
+    const std::vector<Case> cases = {
+        {"no config", "", index, embedding, other, false, "Не найден config.json в {m}", false, false},
+        {"broken config", "{", index, embedding, other, false,
+         "config.json: битый JSON: parse error at line 1, column 2: syntax error while parsing object key - "
+         "unexpected end of input; expected string literal", false, false},
+        {"no layer count, no weights", R"({"architectures":["Qwen3ForCausalLM"]})", R"({"weight_map":)", {}, {},
+         false, "В config.json нет числа слоёв", false, false},
+        {"broken index", config, R"({"weight_map":)", embedding, other, false,
+         "битый index.json: parse error at line 1, column 15: syntax error while parsing value - unexpected end "
+         "of input; expected '[', '{', or a literal", false, false},
+        {"shard missing before the embedding", config, R"({"weight_map":{"a":"gone.safetensors"}})", embedding,
+         other, false, "No such file or directory (os error 2)", false, false},
+        {"first shard broken", config, index, {}, embedding, true,
+         "safetensors: повреждённый файл {m}/model-1.safetensors: файл короче 8 байт", false, false},
+        {"second shard broken, the first has the embedding", config, index, embedding, {}, false,
+         "safetensors: повреждённый файл {m}/model-2.safetensors: файл короче 8 байт", true, true},
+        {"second shard broken, tokenizer present", config, index, embedding, {}, true,
+         "safetensors: повреждённый файл {m}/model-2.safetensors: файл короче 8 байт", true, true},
+        {"no hidden size", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})", index, embedding,
+         other, false, "В config.json нет hidden_size", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string m = dir / "m";
+        ktest::make_dirs(m);
+        if (!c.config.empty()) ktest::write_file(m + "/config.json", c.config);
+        if (!c.index.empty()) ktest::write_file(m + "/model.safetensors.index.json", c.index);
+        for (auto [name, tensors] : {std::pair{"model-1.safetensors", &c.first}, {"model-2.safetensors", &c.second}}) {
+            if (tensors->empty()) ktest::write_file(m + "/" + name, "broken");
+            else ktest::write_safetensors(m + "/" + name, *tensors);
+        }
+        if (c.tokenizer) {
+            ktest::write_file(m + "/tokenizer.json", R"({"model":{"vocab":{"a":0}}})");
+        }
+        auto expand = [&](std::string s) {
+            for (size_t at; (at = s.find("{m}")) != std::string::npos;) s.replace(at, 3, m);
+            return s;
+        };
+        auto r = ktest::run_kelvamoor({"-v", m, dir / "new/dir/x.gguf", "q8_0"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        std::string err;
+        if (c.tokenizer_printed) {
+            err = c.tokenizer ? "[kelvamoor] Паддинг словаря: 1 -> 4 (+3 служебных [PAD] токенов)\n"
+                                "[kelvamoor] Словарь: 1 реальных токенов, 4 всего (с паддингом), 0 merges, "
+                                "bos=None eos=None unk=None pad=None\n"
+                              : expand("[kelvamoor] Не найден tokenizer.json в {m} — словарь не записан.\n");
+        }
+        EXPECT_EQ(r.err, err + "[kelvamoor] Ошибка: " + expand(c.error) + "\n");
+        EXPECT_EQ(ktest::path_exists(dir / "new/dir"), c.folder_made);
+        EXPECT_FALSE(ktest::path_exists(dir / "new/dir/x.gguf"));
+    }
+
+    // The family warnings come first, whatever fails after them.
+    TempDir dir;
+    ktest::write_file(dir / "config.json", unknown_arch);
+    auto r = ktest::run_kelvamoor({dir.path(), dir / "out/x.gguf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "[kelvamoor] НЕИЗВЕСТНАЯ архитектура: MysteryForCausalLM\n"
+                     "[kelvamoor] Пробую как LLAMA (может не работать)\n"
+                     "[kelvamoor] Ошибка: Не найдено ни одного .safetensors файла в " + dir.path() + "\n");
+    EXPECT_FALSE(ktest::path_exists(dir / "out"));
+}
