@@ -1,6 +1,6 @@
 // Fuzzes the safetensors reader: the 8-byte length, the JSON header and the
 // tensor table. Every entry's bytes are read and decoded, so a byte range
-// that leaves the mapping shows up as a crash or a failed check; the file
+// that leaves the file shows up as a crash or a failed check; the file
 // is then listed again as the one shard of a model folder.
 #include "fuzz_common.h"
 #include "safetensors/element_decode.h"
@@ -24,27 +24,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     KFUZZ_CHECK(file->data_start() >= 8 && file->data_start() <= size);
-    const auto names = file->names();
-    KFUZZ_CHECK(names.size() == file->entries().size());
+    const auto& entries = file->entries();
 
     uint64_t previous_begin = 0;
-    for (const auto& name : names) {
-        const TensorEntry* e = file->find(name);
-        KFUZZ_CHECK(e != nullptr && e->name == name);
-        KFUZZ_CHECK(e->data_offsets.first >= previous_begin);
-        previous_begin = e->data_offsets.first;
+    std::vector<uint8_t> bytes;
+    for (const TensorEntry& e : entries) {
+        KFUZZ_CHECK(file->find(e.name) == &e);
+        KFUZZ_CHECK(e.data_offsets.first >= previous_begin);
+        previous_begin = e.data_offsets.first;
 
-        auto bytes = file->bytes(name);
-        KFUZZ_CHECK(bytes.size() == e->nbytes());
-        KFUZZ_CHECK(file->data_start() + e->data_offsets.second <= size);
+        KFUZZ_CHECK(file->data_start() + e.data_offsets.second <= size);
+        bytes.assign(e.nbytes(), 0);
+        KFUZZ_CHECK(file->read(e, 0, bytes).has_value());
         // The bytes must be those of the input at the entry's place.
         if (!bytes.empty()) {
-            KFUZZ_CHECK(std::memcmp(bytes.data(), data + file->data_start() + e->data_offsets.first,
+            KFUZZ_CHECK(std::memcmp(bytes.data(), data + file->data_start() + e.data_offsets.first,
                                     bytes.size()) == 0);
         }
-        auto values = decode_tensor_data(e->dtype, bytes);
+        auto values = decode_tensor_data(e.dtype, bytes);
         if (values) {
-            auto t = parse_dtype(e->dtype);
+            auto t = parse_dtype(e.dtype);
             KFUZZ_CHECK(t && values->size() == bytes.size() / dtype_size(*t));
         }
     }
@@ -53,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto rows = TensorSource::embedding_rows(kfuzz::scratch().path());
     auto groups = TensorSource::tensor_groups(kfuzz::scratch().path());
     KFUZZ_CHECK(rows.has_value() && groups.has_value());
-    KFUZZ_CHECK(groups->total == names.size());
+    KFUZZ_CHECK(groups->total == entries.size());
     return 0;
 }

@@ -1,4 +1,7 @@
-// Read access to one memory-mapped .safetensors file.
+// Safetensors files: the header (an 8-byte length, then a JSON table of
+// tensors) parsed from bytes, and a file as its byte source with that
+// header. Every byte range is checked against the file's size when the
+// header is parsed, so no read leaves the file.
 #pragma once
 
 #include <cstdint>
@@ -6,11 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/run_error.h"
+#include "safetensors/byte_source.h"
 
 namespace kelvamoor {
 
@@ -22,49 +25,61 @@ struct TensorEntry {
     uint64_t nbytes() const { return data_offsets.second - data_offsets.first; }
 };
 
-class SafetensorsFile {
+// The bytes before the header text: its length.
+inline constexpr uint64_t kHeaderLengthBytes = 8;
+
+class SafetensorsHeader {
 public:
-    // Maps the file, parses and checks the header. Every byte range is
-    // checked against the file here, so bytes() never leaves the mapping.
-    static Result<SafetensorsFile> open(const std::string& path);
-
-    SafetensorsFile(SafetensorsFile&&) noexcept;
-    SafetensorsFile& operator=(SafetensorsFile&&) noexcept;
-    SafetensorsFile(const SafetensorsFile&) = delete;
-    ~SafetensorsFile();
-
-    // Tensor names in ascending order of their data offset (begin), ties by
-    // byte-wise name: the same order on every open.
-    std::vector<std::string> names() const;
-    // Entries in the order of names().
+    // Tensors in ascending order of their data offset (begin), ties by
+    // byte-wise name: the same order on every read.
     const std::vector<TensorEntry>& entries() const { return entries_; }
     // nullptr when the name is not in the file.
     const TensorEntry* find(std::string_view name) const;
-    // Precondition: the name comes from names() of this file.
-    const TensorEntry& entry(std::string_view name) const { return *find(name); }
-
-    std::span<const uint8_t> bytes(std::string_view name) const { return bytes(entry(name)); }
-    std::span<const uint8_t> bytes(const TensorEntry& e) const;
-
-    // Copies `dst.size()` bytes of the tensor's data, starting `offset`
-    // bytes into it, with plain reads (cheaper than faulting the mapping in
-    // for bulk data, and a file that shrinks meanwhile gives an error rather
-    // than a fault). Safe to call from several threads at once.
-    Status read(const TensorEntry& e, uint64_t offset, std::span<uint8_t> dst) const;
-
-    const std::string& path() const { return path_; }
+    // 8 + the header's length: where the data section starts in the file.
     uint64_t data_start() const { return data_start_; }
+    uint64_t file_size() const { return file_size_; }
 
 private:
-    SafetensorsFile() = default;
-
-    std::string path_;
-    int fd_ = -1;
-    const uint8_t* map_ = nullptr;
-    uint64_t map_size_ = 0;
-    uint64_t data_start_ = 0;
+    friend Result<SafetensorsHeader> parse_header(std::string_view, uint64_t, const std::string&);
     std::vector<TensorEntry> entries_;
-    std::unordered_map<std::string_view, size_t> index_;
+    std::vector<size_t> by_name_;  // indexes into entries_, ascending by name
+    uint64_t data_start_ = 0;
+    uint64_t file_size_ = 0;
+};
+
+// The header's length from the file's first 8 bytes, checked against the
+// size of the file (`name` is for messages).
+Result<uint64_t> header_length(std::span<const uint8_t, kHeaderLengthBytes> prefix, uint64_t file_size,
+                               const std::string& name);
+// The header text (the `header_length` bytes after the first 8) of a file of
+// `file_size` bytes.
+Result<SafetensorsHeader> parse_header(std::string_view text, uint64_t file_size, const std::string& name);
+// Both, read through the source: its first 8 bytes, then the header text.
+Result<SafetensorsHeader> read_header(const ByteSource& source);
+
+// One safetensors file: its bytes and its header.
+class SafetensorsFile {
+public:
+    static Result<SafetensorsFile> open(std::unique_ptr<ByteSource> source);
+    // A local file.
+    static Result<SafetensorsFile> open(const std::string& path);
+
+    const SafetensorsHeader& header() const { return header_; }
+    const std::vector<TensorEntry>& entries() const { return header_.entries(); }
+    const TensorEntry* find(std::string_view name) const { return header_.find(name); }
+    const std::string& path() const { return source_->name(); }
+    uint64_t data_start() const { return header_.data_start(); }
+
+    // Copies `dst.size()` bytes of the tensor's data, starting `offset`
+    // bytes into it. Safe to call from several threads at once.
+    Status read(const TensorEntry& e, uint64_t offset, std::span<uint8_t> dst) const;
+
+private:
+    SafetensorsFile(std::unique_ptr<ByteSource> source, SafetensorsHeader header)
+        : source_(std::move(source)), header_(std::move(header)) {}
+
+    std::unique_ptr<ByteSource> source_;
+    SafetensorsHeader header_;
 };
 
 }  // namespace kelvamoor

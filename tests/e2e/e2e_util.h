@@ -67,8 +67,9 @@ inline void check_tensors(const ktest::GgufRead& g, const std::vector<ExpectedTe
         EXPECT_EQ(t.offset, offset);
         auto shard = kelvamoor::SafetensorsFile::open(w.shard);
         ASSERT_TRUE(shard.has_value());
-        const auto& e = shard->entry(w.source_name);
-        auto bytes = expected_tensor_bytes(e, shard->bytes(e), w.type);
+        const auto* e = shard->find(w.source_name);
+        ASSERT_NE(e, nullptr);
+        auto bytes = expected_tensor_bytes(*e, ktest::tensor_bytes(*shard, *e), w.type);
         EXPECT_EQ(g.tensor_span(i, bytes.size()), bytes);
         offset = (offset + bytes.size() + 31) / 32 * 32;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "safetensors/safetensors.h"
@@ -21,7 +22,11 @@ std::vector<uint8_t> iota_bytes(size_t n) {
     return v;
 }
 
-std::vector<uint8_t> to_vec(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<std::string> names(const SafetensorsFile& f) {
+    std::vector<std::string> out;
+    for (const auto& e : f.entries()) out.push_back(e.name);
+    return out;
+}
 
 std::string le64(uint64_t n) {
     std::string s;
@@ -44,7 +49,7 @@ TEST(SafetensorsFile, ReadsHeaderFieldsAndBytes) {
     const auto data = iota_bytes(24);
     ktest::write_safetensors_raw(path, header, data);
 
-    // The moved-from object dies first: the mapping must go with the move.
+    // The moved-from object dies first: the source must go with the move.
     std::optional<SafetensorsFile> holder;
     {
         auto opened = SafetensorsFile::open(path);
@@ -55,7 +60,7 @@ TEST(SafetensorsFile, ReadsHeaderFieldsAndBytes) {
 
     EXPECT_EQ(f.path(), path);
     EXPECT_EQ(f.data_start(), 8 + header.size());
-    EXPECT_EQ(f.names(), (std::vector<std::string>{"w", "no_dtype", "no_shape", "odd", "empty"}));
+    EXPECT_EQ(names(f), (std::vector<std::string>{"w", "no_dtype", "no_shape", "odd", "empty"}));
     ASSERT_EQ(f.entries().size(), 5u);
     EXPECT_EQ(f.find("__metadata__"), nullptr);
     EXPECT_EQ(f.find("missing"), nullptr);
@@ -80,8 +85,7 @@ TEST(SafetensorsFile, ReadsHeaderFieldsAndBytes) {
         EXPECT_EQ(e->dtype, w.dtype);
         EXPECT_EQ(e->shape, w.shape);
         EXPECT_EQ(e->data_offsets, std::make_pair(w.begin, w.end));
-        auto bytes = f.bytes(w.name);
-        EXPECT_EQ(to_vec(bytes), std::vector<uint8_t>(data.begin() + w.begin, data.begin() + w.end));
+        EXPECT_EQ(ktest::tensor_bytes(f, *e), std::vector<uint8_t>(data.begin() + w.begin, data.begin() + w.end));
     }
 }
 
@@ -96,7 +100,7 @@ TEST(SafetensorsFile, NamesFollowDataOffsetThenName) {
     for (int round = 0; round < 2; ++round) {
         auto f = SafetensorsFile::open(path);
         ASSERT_TRUE(f) << f.error().message;
-        EXPECT_EQ(f->names(), (std::vector<std::string>{"c", "d", "b", "a"}));
+        EXPECT_EQ(names(*f), (std::vector<std::string>{"c", "d", "b", "a"}));
         ASSERT_EQ(f->entries().size(), 4u);
         EXPECT_EQ(f->entries()[2].name, "b");
     }
@@ -205,12 +209,53 @@ TEST(SafetensorsFile, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(pipe.error().message, "safetensors: " + fifo + " не является обычным файлом");
 }
 
-TEST(SafetensorsFile, ForeignEntryOutsideTheFileGivesNoBytes) {
+TEST(SafetensorsFile, ReadsStayInsideTheTensorAndNoticeAShorterFile) {
     TempDir dir;
     const std::string path = dir / "m.safetensors";
-    ktest::write_safetensors(path, {{"t", "U8", {4}, {1, 2, 3, 4}}});
+    ktest::write_safetensors(path, {{"a", "U8", {4}, {1, 2, 3, 4}}, {"b", "U8", {4}, {5, 6, 7, 8}}});
     auto f = SafetensorsFile::open(path);
     ASSERT_TRUE(f);
+    const TensorEntry& b = *f->find("b");
+    std::vector<uint8_t> two(2);
+    ASSERT_TRUE(f->read(b, 2, two));
+    EXPECT_EQ(two, (std::vector<uint8_t>{7, 8}));
+
+    // An entry that does not fit this file reads nothing.
+    const std::string outside = "safetensors: чтение за пределами тензора ";
     TensorEntry stale{"t", "U8", {64}, {0, 64}};
-    EXPECT_TRUE(f->bytes(stale).empty());
+    std::vector<uint8_t> buf(4);
+    EXPECT_EQ(f->read(stale, 0, buf).error().message, outside + "t в " + path);
+    EXPECT_EQ(f->read(b, 3, two).error().message, outside + "b в " + path);
+
+    // The file cut short after opening: the read says so.
+    ::truncate(path.c_str(), static_cast<off_t>(f->data_start() + 5));
+    EXPECT_EQ(f->read(b, 0, buf).error().message, "файл " + path + " изменился во время конвертации");
+}
+
+TEST(SafetensorsHeader, ParsesFromBytesAsFromAFile) {
+    // The two pieces a reader fetches apart (the length, then the text)
+    // give the same header as the file.
+    TempDir dir;
+    const std::string path = dir / "m.safetensors";
+    const std::string header = R"({"t":{"dtype":"F16","shape":[2],"data_offsets":[0,4]}})";
+    ktest::write_safetensors_raw(path, header, {1, 2, 3, 4});
+    const uint64_t size = 8 + header.size() + 4;
+    const std::string raw = ktest::read_file(path);
+    const std::span<const uint8_t, 8> prefix(reinterpret_cast<const uint8_t*>(raw.data()), 8);
+
+    auto len = header_length(prefix, size, "x");
+    ASSERT_TRUE(len);
+    EXPECT_EQ(*len, header.size());
+    auto h = parse_header(std::string_view(raw).substr(8, *len), size, "x");
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_EQ(h->data_start(), 8 + header.size());
+    ASSERT_EQ(h->entries().size(), 1u);
+    EXPECT_EQ(h->entries()[0].data_offsets, std::make_pair(uint64_t{0}, uint64_t{4}));
+
+    // Every range is checked against the size given, not against the text.
+    EXPECT_EQ(header_length(prefix, size - 5 - header.size(), "x").error().message,
+              "safetensors: повреждённый файл x: длина заголовка " + std::to_string(header.size()) +
+                  " выходит за конец файла");
+    EXPECT_EQ(parse_header(std::string_view(raw).substr(8, *len), size - 1, "x").error().message,
+              "safetensors: повреждённый файл x: данные тензора t выходят за конец файла");
 }

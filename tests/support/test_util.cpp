@@ -110,6 +110,12 @@ void write_safetensors_raw(const std::string& path, const std::string& header,
     write_file(path, out);
 }
 
+std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const kelvamoor::TensorEntry& e) {
+    std::vector<uint8_t> out(e.nbytes());
+    if (auto st = file.read(e, 0, out); !st) throw std::runtime_error(st.error().message);
+    return out;
+}
+
 std::vector<uint8_t> f32_bytes(const std::vector<float>& values) {
     std::vector<uint8_t> out(values.size() * 4);
     std::memcpy(out.data(), values.data(), out.size());

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "safetensors/safetensors.h"
+
 namespace ktest {
 
 class TempDir {
@@ -44,6 +46,9 @@ void write_safetensors_raw(const std::string& path, const std::string& header,
                            const std::vector<uint8_t>& data);
 
 std::vector<uint8_t> f32_bytes(const std::vector<float>& values);
+
+// A tensor's bytes as the file holds them; throws when they cannot be read.
+std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const kelvamoor::TensorEntry& e);
 
 // A parsed GGUF file.
 struct GgufKvRead {
