@@ -37,6 +37,7 @@
 #include "main/cli.h"
 #include "quantize/encode.h"
 #include "quantize/simd_encode.h"
+#include "plan/type_selection.h"
 
 using kelvamoor::DType;
 using kelvamoor::GgmlType;

@@ -21,10 +21,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../tests/own_vocab/big_tokenizer.h"
+#include "../tests/vocab/big_tokenizer.h"
 #include "common/console.h"
 #include "gguf_writer/gguf_writer.h"
-#include "own_vocab/vocab.h"
+#include "model/model.h"
+#include "vocab/vocab.h"
 
 using namespace kelvamoor;
 
@@ -65,7 +66,8 @@ double cpu_seconds() {
 double import_seconds(const std::string& dir, GgufWriter& writer, double* cpu = nullptr) {
     const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    Vocab::import(dir, kRows, false, writer);
+    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, kRows, false);
+    for (auto& kv : got.records) writer.add(std::move(kv.key), std::move(kv.value));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cpu) *cpu = cpu_seconds() - cpu_start;
     return wall;

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GgufWriter writer(arch_file_name(arch.name));
     writer.add("general.architecture", GgufValue::string(writer.arch()));
     const uint64_t layer_count = layers ? *layers : 0;
-    if (emit_hyperparameters(writer, *cfg, arch, layer_count, cfg->vocab_size(), "models/fuzz", QuantType::Q8_0)) {
+    if (emit_hyperparameters(writer, *cfg, arch, layer_count, cfg->vocab_size(), "models/fuzz", 7)) {
         write_out(writer);
     }
 

@@ -5,7 +5,8 @@
 #include "fuzz_common.h"
 #include "safetensors/element_decode.h"
 #include "safetensors/safetensors.h"
-#include "tensor_source/tensor_source.h"
+#include "model/model.h"
+#include "plan/plan.h"
 
 using namespace kelvamoor;
 
@@ -49,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The same file as the single shard of a model folder.
-    auto rows = TensorSource::embedding_rows(kfuzz::scratch().path());
-    auto groups = TensorSource::tensor_groups(kfuzz::scratch().path());
-    KFUZZ_CHECK(rows.has_value() && groups.has_value());
-    KFUZZ_CHECK(groups->total == entries.size());
+    kfuzz::write_file(kfuzz::scratch() / "config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
+    auto model = read_model(LocalFolder(kfuzz::scratch().path()));
+    KFUZZ_CHECK(model.has_value());
+    GgufWriter writer("qwen3");
+    auto plan = plan_tensors(*model, QuantType::Q4_0, writer);
+    KFUZZ_CHECK(plan.has_value() && plan->total == entries.size());
     return 0;
 }

@@ -4,7 +4,8 @@
 // 0x1E, which never occurs in valid JSON. A missing part is a missing file.
 #include "fuzz_common.h"
 #include "gguf_writer/gguf_writer.h"
-#include "own_vocab/vocab.h"
+#include "model/model.h"
+#include "vocab/vocab.h"
 
 #include <array>
 #include <optional>
@@ -48,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     GgufWriter writer("llama");
-    Vocab::import(kfuzz::scratch().path(), rows, verbose, writer);
+    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(kfuzz::scratch().path())),
+                                 kfuzz::scratch().path(), rows, verbose);
+    for (auto& kv : got.records) writer.add(std::move(kv.key), std::move(kv.value));
 
     const auto* tokens = value_of<std::vector<std::string>>(writer, "tokenizer.ggml.tokens");
     const auto* types = value_of<std::vector<int32_t>>(writer, "tokenizer.ggml.token_type");

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "quantize/encode.h"
 
 namespace kelvamoor {
 
@@ -35,7 +34,7 @@ std::string model_name_from_path(std::string_view model_dir) {
 
 Status emit_hyperparameters(GgufWriter& writer, const HfConfig& config, const ArchInfo& arch,
                             uint64_t layer_count, std::optional<uint64_t> embedding_rows,
-                            std::string_view model_dir, QuantType quant) {
+                            std::string_view model_dir, uint32_t file_type) {
     const ArchHandler* handler = arch.handler;
     auto provided = [handler](std::string_view tag) { return handler && handler->provides(tag); };
 
@@ -81,7 +80,7 @@ Status emit_hyperparameters(GgufWriter& writer, const HfConfig& config, const Ar
     writer.add(writer.arch_key("attention.key_length"), low_u32(*head_dim));
     writer.add(writer.arch_key("attention.value_length"), low_u32(*head_dim));
 
-    writer.add("general.file_type", GgufValue::u32(file_type_code(quant)));
+    writer.add("general.file_type", GgufValue::u32(file_type));
 
     if (handler && handler->add_metadata) return handler->add_metadata(config, writer);
     return {};

@@ -1,9 +1,6 @@
 #include "hf_config/hf_config.h"
 
 #include <array>
-#include <sys/stat.h>
-
-#include "common/fs.h"
 
 namespace kelvamoor {
 
@@ -33,17 +30,6 @@ constexpr std::string_view kZeroHeads =
     "В config.json num_attention_heads равно 0 и нет head_dim — размер головы не вычислить";
 
 }  // namespace
-
-Result<HfConfig> HfConfig::load(const std::string& model_dir) {
-    const std::string path = path_join(model_dir, "config.json");
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return fail("Не найден config.json в " + model_dir);
-    }
-    auto text = read_text_file(path);
-    if (!text) return std::unexpected(text.error());
-    return parse(*text);
-}
 
 Result<HfConfig> HfConfig::parse(std::string_view text) {
     auto doc = parse_json(text);

@@ -15,8 +15,7 @@ namespace kelvamoor {
 
 class HfConfig {
 public:
-    static Result<HfConfig> load(const std::string& model_dir);
-    // Parses config text directly (the error texts are those of load()).
+    // Parses the text of config.json.
     static Result<HfConfig> parse(std::string_view text);
 
     // First element of the top-level "architectures" array.

@@ -78,7 +78,7 @@ int run(const std::vector<std::string>& args) {
     }
 
     auto start = std::chrono::steady_clock::now();
-    if (auto st = convert(model_dir, output, *quant, o.verbose); !st) return fatal(st.error());
+    if (auto st = convert(LocalFolder(model_dir), output, *quant, o.verbose); !st) return fatal(st.error());
     print_out("[kelvamoor] Готово: " + output + "\n");
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     print_out("[kelvamoor] Время: " + format_elapsed(static_cast<uint64_t>(elapsed)) + "\n");

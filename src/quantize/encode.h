@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "arch_handlers/arch_handler.h"
 #include "common/types.h"
 
 namespace kelvamoor {
@@ -38,12 +37,5 @@ void encode_into(GgmlType t, std::span<const float> values, uint8_t* out);
 
 // "F32", "F16", "Q4_0", ... as in the verbose report.
 std::string_view ggml_type_name(GgmlType t);
-
-// Stored type of a tensor (GGUF name, shape after the handler's fix).
-GgmlType select_tensor_type(std::string_view gguf_name, std::span<const uint64_t> shape,
-                            QuantType quant, const ArchHandler* handler);
-
-// "general.file_type" code of an output type.
-uint32_t file_type_code(QuantType quant);
 
 }  // namespace kelvamoor

@@ -5,7 +5,6 @@
 #include "arch_handlers/arch_registry.h"
 #include "arch_handlers/hyperparams.h"
 #include "arch_handlers/kv_text.h"
-#include "quantize/encode.h"
 
 using namespace kelvamoor;
 using kvtext::config;
@@ -14,7 +13,7 @@ using kvtext::f32;
 namespace {
 
 
-std::string file_type(QuantType q) { return "general.file_type=u32:" + std::to_string(file_type_code(q)); }
+std::string file_type(uint32_t code) { return "general.file_type=u32:" + std::to_string(code); }
 
 }  // namespace
 
@@ -28,7 +27,7 @@ TEST(Hyperparameters, LlamaStyleRecordsInOrder) {
     })");
     GgufWriter w("llama");
     ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"LLAMA"}, 32, std::nullopt, "models/Llama-3-8B/",
-                                     QuantType::Q8_0));
+                                     7));
     const std::vector<std::string> expected = {
         "general.name=str:Llama-3-8B",
         "llama.block_count=u32:32",
@@ -42,7 +41,7 @@ TEST(Hyperparameters, LlamaStyleRecordsInOrder) {
         "llama.rope.freq_base=" + f32(500000.0),
         "llama.attention.key_length=u32:128",
         "llama.attention.value_length=u32:128",
-        file_type(QuantType::Q8_0),
+        file_type(7),
     };
     EXPECT_EQ(kvtext::records(w), expected);
 }
@@ -53,7 +52,7 @@ TEST(Hyperparameters, Gpt2StyleRecords) {
         "layer_norm_epsilon": 1e-05, "vocab_size": 50257
     })");
     GgufWriter w("gpt2");
-    ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"GPT2"}, 12, 50257, "/data/gpt2", QuantType::F16));
+    ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"GPT2"}, 12, 50257, "/data/gpt2", 1));
     const std::vector<std::string> expected = {
         "general.name=str:gpt2",
         "gpt2.block_count=u32:12",
@@ -65,7 +64,7 @@ TEST(Hyperparameters, Gpt2StyleRecords) {
         "gpt2.attention.layer_norm_epsilon=" + f32(1e-05),
         "gpt2.attention.key_length=u32:64",
         "gpt2.attention.value_length=u32:64",
-        file_type(QuantType::F16),
+        file_type(1),
     };
     EXPECT_EQ(kvtext::records(w), expected);
 }
@@ -95,7 +94,7 @@ TEST(Hyperparameters, SingleRecordRules) {
     for (const auto& c : cases) {
         auto cfg = config("{" + base + (c.extra.empty() ? "" : ", " + c.extra) + "}");
         GgufWriter w("q");
-        ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"Q"}, 2, c.embedding_rows, ".", QuantType::F16))
+        ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"Q"}, 2, c.embedding_rows, ".", 1))
             << c.name;
         auto recs = kvtext::records(w);
         if (c.record.starts_with("!")) {
@@ -122,7 +121,7 @@ TEST(Hyperparameters, StopsAtTheRecordThatNeedsTheValue) {
     };
     for (const auto& c : cases) {
         GgufWriter w("llama");
-        auto st = emit_hyperparameters(w, config(c.json), ArchInfo{"LLAMA"}, 1, std::nullopt, "m", QuantType::F16);
+        auto st = emit_hyperparameters(w, config(c.json), ArchInfo{"LLAMA"}, 1, std::nullopt, "m", 1);
         ASSERT_FALSE(st) << c.json;
         EXPECT_EQ(st.error().message, c.error);
         EXPECT_EQ(w.kvs().size(), c.records_before) << c.json;
@@ -141,7 +140,7 @@ TEST(Hyperparameters, Lfm2HandlerTakesOverItsRecords) {
     ASSERT_TRUE(arch);
     ASSERT_NE(arch->handler, nullptr);
     GgufWriter w(arch_file_name(arch->name));
-    ASSERT_TRUE(emit_hyperparameters(w, cfg, *arch, 3, 65536, "LFM2-350M", QuantType::F32));
+    ASSERT_TRUE(emit_hyperparameters(w, cfg, *arch, 3, 65536, "LFM2-350M", 0));
     const std::vector<std::string> expected = {
         "general.name=str:LFM2-350M",
         "lfm2.block_count=u32:3",
@@ -152,7 +151,7 @@ TEST(Hyperparameters, Lfm2HandlerTakesOverItsRecords) {
         "lfm2.rope.freq_base=" + f32(1000000.0),
         "lfm2.attention.key_length=u32:64",
         "lfm2.attention.value_length=u32:64",
-        file_type(QuantType::F32),
+        file_type(0),
         "lfm2.attention.head_count_kv=u32[0,8,0]",
         "lfm2.shortconv.l_cache=u32:3",
         "lfm2.attention.layer_norm_rms_epsilon=" + f32(1e-05),
@@ -163,7 +162,7 @@ TEST(Hyperparameters, Lfm2HandlerTakesOverItsRecords) {
     // A failing handler fails the whole emission.
     auto broken = config(R"({"hidden_size": 1024, "num_attention_heads": 16, "layer_types": []})");
     GgufWriter w2("lfm2");
-    auto st = emit_hyperparameters(w2, broken, *arch, 3, std::nullopt, "m", QuantType::F32);
+    auto st = emit_hyperparameters(w2, broken, *arch, 3, std::nullopt, "m", 0);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "В config.json LFM2 отсутствует 'conv_L_cache'");
 }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <unistd.h>
 
 #include "hf_config/hf_config.h"
 #include "support/test_util.h"
@@ -28,55 +27,6 @@ std::string show(const std::optional<double>& v) {
 }
 
 }  // namespace
-
-TEST(HfConfigLoad, FailuresAndSymlink) {
-    ktest::TempDir dir;
-    const std::string missing = dir / "missing";
-    ktest::make_dirs(missing);
-    const std::string folder_named = dir / "folder";
-    ktest::make_dirs(folder_named + "/config.json");
-    const std::string dangling = dir / "dangling";
-    ktest::make_dirs(dangling);
-    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dangling + "/config.json").c_str()), 0);
-    const std::string broken = dir / "broken";
-    ktest::make_dirs(broken);
-    ktest::write_file(broken + "/config.json", "{\"a\": 1,}");
-    const std::string latin1 = dir / "latin1";
-    ktest::make_dirs(latin1);
-    ktest::write_file(latin1 + "/config.json", "{\"name\": \"caf\xe9\"}");
-
-    struct Case {
-        std::string folder;  // passed exactly like this
-        std::string error;
-        bool exact;  // otherwise a prefix (the reader's own wording follows)
-    };
-    const Case cases[] = {
-        {missing + "/", "Не найден config.json в " + missing + "/", true},
-        {folder_named, "Не найден config.json в " + folder_named, true},
-        {dangling, "Не найден config.json в " + dangling, true},
-        {broken, "config.json: битый JSON: ", false},
-        {latin1, "stream did not contain valid UTF-8", true},
-    };
-    for (const auto& c : cases) {
-        auto cfg = HfConfig::load(c.folder);
-        ASSERT_FALSE(cfg) << c.folder;
-        if (c.exact) {
-            EXPECT_EQ(cfg.error().message, c.error);
-        } else {
-            EXPECT_TRUE(cfg.error().message.starts_with(c.error)) << cfg.error().message;
-        }
-    }
-
-    // A config.json that is a symbolic link to a regular file is read.
-    const std::string linked = dir / "linked";
-    ktest::make_dirs(linked);
-    ktest::write_file(dir / "real.json", R"({"architectures": ["Qwen3ForCausalLM"], "hidden_size": 64})");
-    ASSERT_EQ(symlink((dir / "real.json").c_str(), (linked + "/config.json").c_str()), 0);
-    auto cfg = HfConfig::load(linked);
-    ASSERT_TRUE(cfg) << cfg.error().message;
-    EXPECT_EQ(cfg->architecture().value(), "Qwen3ForCausalLM");
-    EXPECT_EQ(cfg->hidden_size().value(), 64u);
-}
 
 TEST(HfConfigParse, BrokenJsonCarriesTheReaderDescription) {
     auto cfg = HfConfig::parse("{\"hidden_size\": 4096");

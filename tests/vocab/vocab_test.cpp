@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "gguf_writer/gguf_writer.h"
-#include "own_vocab/big_tokenizer.h"
-#include "own_vocab/vocab.h"
+#include "model/model.h"
+#include "vocab/big_tokenizer.h"
+#include "vocab/vocab.h"
 #include "support/test_util.h"
 
 using namespace kelvamoor;
@@ -47,9 +48,9 @@ struct Imported {
 std::unique_ptr<Imported> run_import(const std::string& dir, std::optional<uint64_t> rows = std::nullopt,
                                      bool verbose = false) {
     auto out = std::make_unique<Imported>();
-    testing::internal::CaptureStderr();
-    Vocab::import(dir, rows, verbose, out->writer);
-    out->err = testing::internal::GetCapturedStderr();
+    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, rows, verbose);
+    for (auto& kv : got.records) out->writer.add(std::move(kv.key), std::move(kv.value));
+    for (const auto& line : got.messages) out->err += line;
     return out;
 }
 

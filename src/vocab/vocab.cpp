@@ -1,11 +1,10 @@
-#include "own_vocab/vocab.h"
+#include "vocab/vocab.h"
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
-#include "common/console.h"
-#include "common/fs.h"
 #include "common/json.h"
 
 namespace kelvamoor {
@@ -23,9 +22,21 @@ constexpr int32_t kTypeControl = 3;
 
 constexpr const char* kSpecialNames[4] = {"bos_token", "eos_token", "unk_token", "pad_token"};
 
+using Messages = std::vector<std::string>;
+
+struct Vocab {
+    std::vector<std::string> tokens;  // text by id; holes are empty
+    // Added tokens marked special. The padding ids (from real_count on) are
+    // control tokens too without being listed here.
+    std::set<uint64_t> special;
+    uint64_t real_count = 0;  // table length before padding
+    std::vector<std::string> merges;
+    std::optional<uint32_t> bos, eos, unk, pad;
+    std::optional<bool> add_bos;
+};
+
 // A missing, unreadable or broken file is simply absent.
-std::optional<Json> load_document(const std::string& path) {
-    auto text = read_text_file(path);
+std::optional<Json> load_document(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto doc = parse_json(*text);
     if (!doc) return std::nullopt;
@@ -190,8 +201,7 @@ private:
     bool pair_strings_ = true;
 };
 
-std::optional<TokenizerFile> load_tokenizer(const std::string& path) {
-    auto text = read_text_file(path);
+std::optional<TokenizerFile> load_tokenizer(const std::optional<std::string>& text) {
     if (!text || nul_byte_fault(*text)) return std::nullopt;
     TokenizerFile file;
     TokenizerReader reader(file);
@@ -258,15 +268,15 @@ std::string show_id(const std::optional<uint32_t>& id) {
     return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
 }
 
-void warn_skipped(uint64_t skipped) {
+void warn_skipped(uint64_t skipped, Messages& messages) {
     if (skipped == 0) return;
-    print_err("[kelvamoor] ВНИМАНИЕ: id токенов не меньше " + std::to_string(kMaxTableLength) +
+    messages.push_back("[kelvamoor] ВНИМАНИЕ: id токенов не меньше " + std::to_string(kMaxTableLength) +
               " не поддерживаются — пропущено записей: " + std::to_string(skipped) + ".\n");
 }
 
 // Vocabulary and added tokens into the table; the texts are moved out of
 // the file's entries.
-void fill_table(TokenizerFile& file, const VocabIndex& vocab, Vocab& v) {
+void fill_table(TokenizerFile& file, const VocabIndex& vocab, Vocab& v, Messages& messages) {
     uint64_t skipped = 0;
     uint64_t length = 1;
     for (size_t i : vocab.order()) {
@@ -296,23 +306,23 @@ void fill_table(TokenizerFile& file, const VocabIndex& vocab, Vocab& v) {
         v.tokens[*a.id] = std::move(a.content);
         if (a.special) v.special.insert(*a.id);
     }
-    warn_skipped(skipped);
+    warn_skipped(skipped, messages);
 }
 
 // Pads up to the embedding's row count (within the bound) or warns when the
 // vocabulary is the larger one.
-void pad_table(Vocab& v, std::optional<uint64_t> rows, bool verbose) {
+void pad_table(Vocab& v, std::optional<uint64_t> rows, bool verbose, Messages& messages) {
     if (!rows) return;
     uint64_t target = *rows;
     if (target > kMaxTableLength) {
-        print_err("[kelvamoor] ВНИМАНИЕ: строк в эмбеддинге (" + std::to_string(target) +
+        messages.push_back("[kelvamoor] ВНИМАНИЕ: строк в эмбеддинге (" + std::to_string(target) +
                   ") больше предела словаря (" + std::to_string(kMaxTableLength) + ") — паддинг только до " +
                   std::to_string(kMaxTableLength) + ".\n");
         target = kMaxTableLength;
     }
     if (target > v.real_count) {
         if (verbose) {
-            print_err("[kelvamoor] Паддинг словаря: " + std::to_string(v.real_count) + " -> " +
+            messages.push_back("[kelvamoor] Паддинг словаря: " + std::to_string(v.real_count) + " -> " +
                       std::to_string(target) + " (+" + std::to_string(target - v.real_count) +
                       " служебных [PAD] токенов)\n");
         }
@@ -321,25 +331,27 @@ void pad_table(Vocab& v, std::optional<uint64_t> rows, bool verbose) {
             v.tokens.push_back("[PAD" + std::to_string(id) + "]");
         }
     } else if (*rows < v.real_count) {
-        print_err("[kelvamoor] ВНИМАНИЕ: словарь (" + std::to_string(v.real_count) +
+        messages.push_back("[kelvamoor] ВНИМАНИЕ: словарь (" + std::to_string(v.real_count) +
                   ") больше, чем строк в эмбеддинге (" + std::to_string(*rows) +
                   ") — нестандартно, оставляю как есть.\n");
     }
 }
 
-void import_documents(const std::string& model_dir, std::optional<uint64_t> rows, bool verbose,
-                      GgufWriter& writer) {
-    auto file = load_tokenizer(path_join(model_dir, "tokenizer.json"));
+void import_documents(const TokenizerFiles& files, std::string_view folder, std::optional<uint64_t> rows,
+                      bool verbose, TokenizerRecords& out) {
+    Messages& messages = out.messages;
+    auto file = load_tokenizer(files.tokenizer);
     if (!file) {
-        print_err("[kelvamoor] Не найден tokenizer.json в " + model_dir + " — словарь не записан.\n");
+        messages.push_back("[kelvamoor] Не найден tokenizer.json в " + std::string(folder) +
+                           " — словарь не записан.\n");
         return;
     }
     if (!file->vocab_is_object || file->vocab.empty()) {
-        print_err("[kelvamoor] tokenizer.json без model.vocab — словарь не записан.\n");
+        messages.push_back("[kelvamoor] tokenizer.json без model.vocab — словарь не записан.\n");
         return;
     }
-    const Json config = load_document(path_join(model_dir, "tokenizer_config.json")).value_or(Json());
-    const Json map = load_document(path_join(model_dir, "special_tokens_map.json")).value_or(Json());
+    const Json config = load_document(files.tokenizer_config).value_or(Json());
+    const Json map = load_document(files.special_tokens_map).value_or(Json());
 
     Vocab v;
     std::optional<uint32_t>* slots[4] = {&v.bos, &v.eos, &v.unk, &v.pad};
@@ -348,7 +360,7 @@ void import_documents(const std::string& model_dir, std::optional<uint64_t> rows
         // Special ids look the texts up in the vocabulary, so they are
         // resolved before the table takes the texts away.
         for (size_t i = 0; i < 4; ++i) *slots[i] = resolve_special(index, config, map, kSpecialNames[i]);
-        fill_table(*file, index, v);
+        fill_table(*file, index, v, messages);
     }
     if (const Json* add_bos = member(config, "add_bos_token"); add_bos && add_bos->is_boolean()) {
         v.add_bos = add_bos->get<bool>();
@@ -357,7 +369,7 @@ void import_documents(const std::string& model_dir, std::optional<uint64_t> rows
     v.merges = std::move(file->merges);
     file.reset();
 
-    pad_table(v, rows, verbose);
+    pad_table(v, rows, verbose, messages);
 
     // Padding ids (from real_count on) are control tokens like the special
     // added ones.
@@ -367,36 +379,40 @@ void import_documents(const std::string& model_dir, std::optional<uint64_t> rows
 
     const uint64_t total = v.tokens.size();
     const uint64_t merge_count = v.merges.size();
-    writer.add("tokenizer.ggml.model", GgufValue::string("gpt2"));
-    writer.add("tokenizer.ggml.tokens", GgufValue::array_string(std::move(v.tokens)));
-    writer.add("tokenizer.ggml.token_type", GgufValue::array_i32(std::move(types)));
-    if (merge_count > 0) writer.add("tokenizer.ggml.merges", GgufValue::array_string(std::move(v.merges)));
+    auto add = [&](std::string key, GgufValue value) { out.records.push_back({std::move(key), std::move(value)}); };
+    add("tokenizer.ggml.model", GgufValue::string("gpt2"));
+    add("tokenizer.ggml.tokens", GgufValue::array_string(std::move(v.tokens)));
+    add("tokenizer.ggml.token_type", GgufValue::array_i32(std::move(types)));
+    if (merge_count > 0) add("tokenizer.ggml.merges", GgufValue::array_string(std::move(v.merges)));
     constexpr const char* kIdKeys[4] = {"tokenizer.ggml.bos_token_id", "tokenizer.ggml.eos_token_id",
                                         "tokenizer.ggml.unknown_token_id", "tokenizer.ggml.padding_token_id"};
     for (size_t i = 0; i < 4; ++i) {
-        if (*slots[i]) writer.add(kIdKeys[i], GgufValue::u32(**slots[i]));
+        if (*slots[i]) add(kIdKeys[i], GgufValue::u32(**slots[i]));
     }
-    if (v.add_bos) writer.add("tokenizer.ggml.add_bos_token", GgufValue::boolean(*v.add_bos));
+    if (v.add_bos) add("tokenizer.ggml.add_bos_token", GgufValue::boolean(*v.add_bos));
 
     if (verbose) {
-        print_err("[kelvamoor] Словарь: " + std::to_string(v.real_count) + " реальных токенов, " +
-                  std::to_string(total) + " всего (с паддингом), " + std::to_string(merge_count) +
-                  " merges, bos=" + show_id(v.bos) + " eos=" + show_id(v.eos) + " unk=" + show_id(v.unk) +
-                  " pad=" + show_id(v.pad) + "\n");
+        messages.push_back("[kelvamoor] Словарь: " + std::to_string(v.real_count) + " реальных токенов, " +
+                           std::to_string(total) + " всего (с паддингом), " + std::to_string(merge_count) +
+                           " merges, bos=" + show_id(v.bos) + " eos=" + show_id(v.eos) + " unk=" +
+                           show_id(v.unk) + " pad=" + show_id(v.pad) + "\n");
     }
 }
 
 }  // namespace
 
-void Vocab::import(const std::string& model_dir, std::optional<uint64_t> embedding_rows, bool verbose,
-                   GgufWriter& writer) {
+TokenizerRecords tokenizer_records(const TokenizerFiles& files, std::string_view folder,
+                                   std::optional<uint64_t> embedding_rows, bool verbose) {
+    // A failure midway (memory) keeps what was done, as a writer would.
+    TokenizerRecords out;
     try {
-        import_documents(model_dir, embedding_rows, verbose, writer);
+        import_documents(files, folder, embedding_rows, verbose, out);
     } catch (const std::exception& e) {
-        print_err(std::string("[kelvamoor] ВНИМАНИЕ: словарь не импортирован (") + e.what() + ").\n");
+        out.messages.push_back(std::string("[kelvamoor] ВНИМАНИЕ: словарь не импортирован (") + e.what() + ").\n");
     } catch (...) {
-        print_err("[kelvamoor] ВНИМАНИЕ: словарь не импортирован.\n");
+        out.messages.push_back("[kelvamoor] ВНИМАНИЕ: словарь не импортирован.\n");
     }
+    return out;
 }
 
 }  // namespace kelvamoor

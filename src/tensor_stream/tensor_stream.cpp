@@ -1,4 +1,4 @@
-#include "quantize/tensor_phase.h"
+#include "tensor_stream/tensor_stream.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "model/model.h"
 #include "quantize/encode.h"
 #include "quantize/simd_encode.h"
 #include "safetensors/safetensors.h"
@@ -165,48 +166,18 @@ std::string encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType
 
 }  // namespace
 
-std::vector<PlannedTensor> plan_tensors(const TensorGroups& groups, QuantType quant,
-                                        const ArchHandler* handler, GgufWriter& writer) {
-    std::vector<PlannedTensor> plan;
-    plan.reserve(groups.total);
-    for (size_t g = 0; g < groups.groups.size(); ++g) {
-        const auto& tensors = groups.groups[g].tensors;
-        for (size_t k = 0; k < tensors.size(); ++k) {
-            const TensorEntry& e = tensors[k];
-            PlannedTensor p;
-            p.group = g;
-            p.entry = k;
-            p.gguf_name = translate_tensor_name(e.name).name;
-            p.shape = e.shape;
-            if (handler && handler->fix_tensor) p.shape = handler->fix_tensor(p.gguf_name, std::move(p.shape));
-            p.type = select_tensor_type(p.gguf_name, p.shape, quant, handler);
-            p.dtype = parse_dtype(e.dtype);
-            if (p.dtype) {
-                p.n_values = e.nbytes() / dtype_size(*p.dtype);
-                p.nbytes = encoded_size(p.type, p.n_values);
-            }
-            writer.add_tensor(p.gguf_name, p.shape, static_cast<uint32_t>(p.type), p.nbytes);
-            plan.push_back(std::move(p));
-        }
-    }
-    return plan;
-}
-
-Result<uint64_t> convert_tensors(const TensorGroups& groups, const std::vector<PlannedTensor>& plan,
-                                 bool verbose, const GgufWriter& writer, PositionalSink& sink, unsigned threads) {
+Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& plan, const GgufWriter& writer,
+                                bool verbose, PositionalSink& sink, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // Failures stay with the sink.
     (void)sink.flush();
     (void)sink.reserve(writer.file_size());
-    const uint64_t total = plan.size();
-    uint64_t count = 0;
+    const uint64_t total = plan.total;
+    uint64_t count = 0;  // tensors done; also the next one's index in the file
     Pipeline pipe(threads);
 
-    size_t next = 0;
-    for (size_t g = 0; g < groups.groups.size(); ++g) {
-        const TensorGroup& group = groups.groups[g];
-        if (group.tensors.empty()) continue;
-        auto shard = SafetensorsFile::open(group.shard_path);
+    for (const PlannedShard& planned : plan.shards) {
+        auto shard = open_shard(folder, planned.file);
         if (!shard) return std::unexpected(shard.error());
         // Tasks read this shard: none may outlive it, whatever happens.
         struct Drain {
@@ -214,20 +185,18 @@ Result<uint64_t> convert_tensors(const TensorGroups& groups, const std::vector<P
             ~Drain() { p.wait_all(); }
         } drain{pipe};
 
-        for (size_t k = 0; k < group.tensors.size(); ++k, ++next) {
-            const PlannedTensor& p = plan[next];
-            const TensorEntry& planned = group.tensors[k];
+        for (const PlannedTensor& p : planned.tensors) {
             if (auto err = pipe.error(); !err.empty()) return fail(err);
-            const TensorEntry* e = shard->find(planned.name);
-            if (!e || !same_entry(*e, planned)) {
-                return fail("файл " + group.shard_path + " изменился во время конвертации");
+            const TensorEntry* e = shard->find(p.entry.name);
+            if (!e || !same_entry(*e, p.entry)) {
+                return fail("файл " + planned.file.path + " изменился во время конвертации");
             }
             if (!p.dtype) return fail("safetensors: неизвестный dtype " + e->dtype);
             std::string gguf_name = map_tensor_name(e->name, verbose);
 
             // After a failure of the output the rest is only checked.
             if (!sink.failed()) {
-                const TensorSpan span = writer.tensor_span(next);
+                const TensorSpan span = writer.tensor_span(count);
                 static const uint8_t zeros[kGgufAlignment] = {};
                 (void)sink.write_at(span.gap_begin,
                                     std::span<const uint8_t>(zeros, static_cast<size_t>(span.begin - span.gap_begin)));

@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "support/test_util.h"
-#include "tensor_source/tensor_source.h"
+#include "model/model.h"
 
 using namespace kelvamoor;
 using ktest::TempDir;
@@ -22,6 +23,10 @@ void write_shard(const std::string& path, const std::vector<std::pair<std::strin
     ktest::write_safetensors(path, ts);
 }
 
+void write_config(const TempDir& dir) {
+    ktest::write_file(dir / "config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
+}
+
 void write_empty_shard(const std::string& path) { ktest::write_safetensors_raw(path, "{}", {}); }
 
 std::vector<std::string> joined(const std::string& dir, const std::vector<std::string>& names) {
@@ -30,9 +35,15 @@ std::vector<std::string> joined(const std::string& dir, const std::vector<std::s
     return out;
 }
 
-std::vector<std::string> names_of(const TensorGroup& g) {
+// The shard list as paths.
+Result<std::vector<std::string>> shard_paths(const std::string& dir) {
+    auto shards = list_shards(LocalFolder(dir));
+    if (!shards) return std::unexpected(shards.error());
     std::vector<std::string> out;
-    for (const auto& e : g.tensors) out.push_back(e.name);
+    for (const auto& s : *shards) {
+        EXPECT_EQ(s.path, dir + (dir.ends_with("/") ? "" : "/") + s.name);
+        out.push_back(s.path);
+    }
     return out;
 }
 
@@ -48,7 +59,7 @@ TEST(ShardPaths, IndexFileWinsAndListsEachFileOnceInByteOrder) {
     ktest::write_file(dir / "model.safetensors.index.json", R"({"metadata":{},"weight_map":{)" + map + "}}");
     write_empty_shard(dir / "model.safetensors");
 
-    auto got = TensorSource::shard_paths(dir.path());
+    auto got = shard_paths(dir.path());
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, joined(dir.path(), {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}));
 }
@@ -59,7 +70,7 @@ TEST(ShardPaths, IndexWithoutFileNamesGivesNoShards) {
         TempDir dir;
         ktest::write_file(dir / "model.safetensors.index.json", text);
         write_empty_shard(dir / "model.safetensors");
-        auto got = TensorSource::shard_paths(dir.path());
+        auto got = shard_paths(dir.path());
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_TRUE(got->empty());
     }
@@ -85,7 +96,7 @@ TEST(ShardPaths, IndexFailures) {
         SCOPED_TRACE(c.index);
         TempDir dir;
         ktest::write_file(dir / "model.safetensors.index.json", c.index);
-        auto got = TensorSource::shard_paths(dir.path());
+        auto got = shard_paths(dir.path());
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().message.starts_with(c.error_prefix)) << got.error().message;
     }
@@ -95,7 +106,7 @@ TEST(ShardPaths, IndexNamesInsideTheFolderAreKept) {
     TempDir dir;
     ktest::write_file(dir / "model.safetensors.index.json",
                       R"({"weight_map":{"a":"sub/x.safetensors","b":"..x.safetensors","c":"x..safetensors"}})");
-    auto got = TensorSource::shard_paths(dir.path());
+    auto got = shard_paths(dir.path());
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, joined(dir.path(), {"..x.safetensors", "sub/x.safetensors", "x..safetensors"}));
 }
@@ -106,7 +117,7 @@ TEST(ShardPaths, SingleFileBeatsFolderScan) {
     write_empty_shard(dir / "model.safetensors");
     // An index that is not a regular file does not count.
     ktest::make_dirs(dir / "model.safetensors.index.json");
-    auto got = TensorSource::shard_paths(dir.path());
+    auto got = shard_paths(dir.path());
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, joined(dir.path(), {"model.safetensors"}));
 }
@@ -119,7 +130,7 @@ TEST(ShardPaths, FolderScanTakesTheExtensionOnlyInByteOrder) {
         ktest::write_file(dir / name, "");
     }
     ktest::make_dirs(dir / "sub.safetensors");  // entries are not checked to be files
-    auto got = TensorSource::shard_paths(dir.path());
+    auto got = shard_paths(dir.path());
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, joined(dir.path(), {".hidden.safetensors", "B.safetensors", "a.safetensors", "b.safetensors",
                                         "model-10.safetensors", "model-2.safetensors", "sub.safetensors"}));
@@ -129,11 +140,11 @@ TEST(ShardPaths, FolderScanFailures) {
     TempDir dir;
     ktest::write_file(dir / "config.json", "{}");
     ktest::write_file(dir / "x.SAFETENSORS", "");
-    auto none = TensorSource::shard_paths(dir.path() + "/");
+    auto none = shard_paths(dir.path() + "/");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "Не найдено ни одного .safetensors файла в " + dir.path() + "/");
 
-    auto missing = TensorSource::shard_paths(dir / "absent");
+    auto missing = shard_paths(dir / "absent");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, os_error(ENOENT).message);
 }
@@ -154,61 +165,108 @@ TEST(EmbeddingRows, FirstMatchingTensorWithAShapeDecides) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
+        write_config(dir);
         write_shard(dir / "a.safetensors", c.first);
         write_shard(dir / "b.safetensors", c.second);
-        auto got = TensorSource::embedding_rows(dir.path());
+        auto got = read_model(LocalFolder(dir.path()));
         ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(*got, c.want);
+        EXPECT_EQ(got->embedding_rows, c.want);
     }
 }
 
-TEST(EmbeddingRows, StopsAtTheShardThatHasIt) {
+TEST(ReadModel, AShardFaultAfterTheEmbeddingWaitsForThePlan) {
     TempDir dir;
+    write_config(dir);
     write_shard(dir / "a.safetensors", {{"model.embed_tokens.weight", {32, 4}}});
     ktest::write_file(dir / "b.safetensors", "broken");
-    auto found = TensorSource::embedding_rows(dir.path());
+    write_shard(dir / "c.safetensors", {{"c", {1}}});
+    const std::string broken_message =
+        "safetensors: повреждённый файл " + (dir / "b.safetensors") + ": файл короче 8 байт";
+    auto found = read_model(LocalFolder(dir.path()));
     ASSERT_TRUE(found) << found.error().message;
-    EXPECT_EQ(*found, 32u);
+    EXPECT_EQ(found->embedding_rows, 32u);
+    ASSERT_EQ(found->shards.size(), 1u);  // nothing after the broken one
+    ASSERT_TRUE(found->unread_shard);
+    EXPECT_EQ(found->unread_shard->message, broken_message);
 
     std::filesystem::remove(dir / "a.safetensors");
-    auto broken = TensorSource::embedding_rows(dir.path());
+    auto broken = read_model(LocalFolder(dir.path()));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message, "safetensors: повреждённый файл " + (dir / "b.safetensors") +
-                                          ": файл короче 8 байт");
+    EXPECT_EQ(broken.error().message, broken_message);
 }
 
-TEST(TensorGroups, OrderedByPathComponentsWithEntries) {
+TEST(ReadModel, DescriptionAndTokenizerFiles) {
     TempDir dir;
-    ktest::make_dirs(dir / "a");
-    // Byte order puts "a.safetensors" before "a/x.safetensors"; component order the reverse.
-    ktest::write_file(dir / "model.safetensors.index.json",
-                      R"({"weight_map":{"1":"b.safetensors","2":"a.safetensors","3":"a/x.safetensors",)"
-                      R"("4":"empty.safetensors"}})");
-    write_shard(dir / "b.safetensors", {{"z", {1}}, {"y", {1}}, {"shared", {1}}});
-    write_shard(dir / "a.safetensors", {{"shared", {1}}});
-    write_shard(dir / "a/x.safetensors", {{"m", {2, 2}}});
-    write_empty_shard(dir / "empty.safetensors");
+    ktest::write_file(dir / "config.json", R"({"architectures":["Lfm2ForCausalLM"],"num_hidden_layers":3})");
+    ktest::write_file(dir / "tokenizer.json", "{}");
+    ktest::write_file(dir / "special_tokens_map.json", "caf\xe9");  // not UTF-8: unreadable
+    write_shard(dir / "model.safetensors", {{"x", {1}}});
+    auto m = read_model(LocalFolder(dir.path() + "/"));
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(m->folder, dir.path() + "/");
+    EXPECT_EQ(m->arch.name, "LFM2");
+    EXPECT_NE(m->arch.handler, nullptr);
+    EXPECT_EQ(m->layer_count, 3u);
+    ASSERT_EQ(m->shards.size(), 1u);
+    EXPECT_EQ(m->shards[0].file.path, dir / "model.safetensors");
+    EXPECT_EQ(m->shards[0].header.entries().size(), 1u);
+    EXPECT_EQ(m->tokenizer.tokenizer, "{}");
+    EXPECT_FALSE(m->tokenizer.tokenizer_config);
+    EXPECT_FALSE(m->tokenizer.special_tokens_map);
 
-    auto got = TensorSource::tensor_groups(dir.path());
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->total, 5u);
-    ASSERT_EQ(got->groups.size(), 3u);
-    EXPECT_EQ(got->groups[0].shard_path, dir / "a/x.safetensors");
-    EXPECT_EQ(got->groups[1].shard_path, dir / "a.safetensors");
-    EXPECT_EQ(got->groups[2].shard_path, dir / "b.safetensors");
-    EXPECT_EQ(names_of(got->groups[0]), (std::vector<std::string>{"m"}));
-    EXPECT_EQ(names_of(got->groups[1]), (std::vector<std::string>{"shared"}));
-    EXPECT_EQ(names_of(got->groups[2]), (std::vector<std::string>{"z", "y", "shared"}));
-    const TensorEntry& m = got->groups[0].tensors[0];
-    EXPECT_EQ(m.dtype, "F32");
-    EXPECT_EQ(m.shape, (std::vector<uint64_t>{2, 2}));
-    EXPECT_EQ(m.data_offsets, std::make_pair(uint64_t{0}, uint64_t{4}));
-}
-
-TEST(TensorGroups, MissingShardFailsWithTheSystemError) {
-    TempDir dir;
+    // A shard missing before any embedding: the system's error.
     ktest::write_file(dir / "model.safetensors.index.json", R"({"weight_map":{"a":"gone.safetensors"}})");
-    auto got = TensorSource::tensor_groups(dir.path());
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, os_error(ENOENT).message);
+    auto missing = read_model(LocalFolder(dir.path()));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, os_error(ENOENT).message);
 }
+
+TEST(LoadConfig, FailuresAndSymlink) {
+    ktest::TempDir dir;
+    const std::string missing = dir / "missing";
+    ktest::make_dirs(missing);
+    const std::string folder_named = dir / "folder";
+    ktest::make_dirs(folder_named + "/config.json");
+    const std::string dangling = dir / "dangling";
+    ktest::make_dirs(dangling);
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dangling + "/config.json").c_str()), 0);
+    const std::string broken = dir / "broken";
+    ktest::make_dirs(broken);
+    ktest::write_file(broken + "/config.json", "{\"a\": 1,}");
+    const std::string latin1 = dir / "latin1";
+    ktest::make_dirs(latin1);
+    ktest::write_file(latin1 + "/config.json", "{\"name\": \"caf\xe9\"}");
+
+    struct Case {
+        std::string folder;  // passed exactly like this
+        std::string error;
+        bool exact;  // otherwise a prefix (the reader's own wording follows)
+    };
+    const Case cases[] = {
+        {missing + "/", "Не найден config.json в " + missing + "/", true},
+        {folder_named, "Не найден config.json в " + folder_named, true},
+        {dangling, "Не найден config.json в " + dangling, true},
+        {broken, "config.json: битый JSON: ", false},
+        {latin1, "stream did not contain valid UTF-8", true},
+    };
+    for (const auto& c : cases) {
+        auto cfg = load_config(LocalFolder(c.folder));
+        ASSERT_FALSE(cfg) << c.folder;
+        if (c.exact) {
+            EXPECT_EQ(cfg.error().message, c.error);
+        } else {
+            EXPECT_TRUE(cfg.error().message.starts_with(c.error)) << cfg.error().message;
+        }
+    }
+
+    // A config.json that is a symbolic link to a regular file is read.
+    const std::string linked = dir / "linked";
+    ktest::make_dirs(linked);
+    ktest::write_file(dir / "real.json", R"({"architectures": ["Qwen3ForCausalLM"], "hidden_size": 64})");
+    ASSERT_EQ(symlink((dir / "real.json").c_str(), (linked + "/config.json").c_str()), 0);
+    auto cfg = load_config(LocalFolder(linked));
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->architecture().value(), "Qwen3ForCausalLM");
+    EXPECT_EQ(cfg->hidden_size().value(), 64u);
+}
+

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <memory>
 
-#include "quantize/tensor_phase.h"
+#include "model/model.h"
+#include "plan/plan.h"
+#include "tensor_stream/tensor_stream.h"
 #include "support/test_util.h"
 
 using namespace kelvamoor;
@@ -46,30 +48,38 @@ private:
 };
 
 struct Planned {
-    TensorGroups groups;
+    explicit Planned(const std::string& dir) : folder(dir) {}
+    LocalFolder folder;
     GgufWriter writer{"qwen3"};
-    std::vector<PlannedTensor> plan;
+    TensorPlan plan;
 };
 
+// A model folder around the shard, read and planned.
 std::unique_ptr<Planned> plan_model(const std::string& dir) {
-    auto p = std::make_unique<Planned>();
-    auto groups = TensorSource::tensor_groups(dir);
-    EXPECT_TRUE(groups.has_value());
-    p->groups = std::move(*groups);
-    p->plan = plan_tensors(p->groups, QuantType::Q8_0, nullptr, p->writer);
+    ktest::write_file(dir + "/config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
+    auto p = std::make_unique<Planned>(dir);
+    auto model = read_model(p->folder);
+    EXPECT_TRUE(model.has_value());
+    auto plan = plan_tensors(*model, QuantType::Q8_0, p->writer);
+    EXPECT_TRUE(plan.has_value());
+    p->plan = std::move(*plan);
     return p;
+}
+
+Result<uint64_t> stream(Planned& p, PositionalSink& sink, unsigned threads) {
+    return stream_tensors(p.folder, p.plan, p.writer, false, sink, threads);
 }
 
 }  // namespace
 
-TEST(TensorPhase, FailedOutputStillChecksAndCountsEveryTensor) {
+TEST(TensorStream, FailedOutputStillChecksAndCountsEveryTensor) {
     TempDir dir;
     ktest::write_safetensors(dir / "model.safetensors", model_tensors());
     for (int ok_writes : {0, 1, 5}) {
         for (unsigned threads : {1u, 3u}) {
             auto p = plan_model(dir.path());
             FailingSink sink(ok_writes);
-            auto count = convert_tensors(p->groups, p->plan, false, p->writer, sink, threads);
+            auto count = stream(*p, sink, threads);
             ASSERT_TRUE(count.has_value()) << count.error().message;
             EXPECT_EQ(*count, 3u);
             EXPECT_TRUE(sink.failed());
@@ -77,7 +87,7 @@ TEST(TensorPhase, FailedOutputStillChecksAndCountsEveryTensor) {
     }
 }
 
-TEST(TensorPhase, ShardChangedSinceThePlanFails) {
+TEST(TensorStream, ShardChangedSinceThePlanFails) {
     struct Case {
         const char* what;
         std::vector<ktest::StTensor> now;  // the shard when the loop reopens it
@@ -102,7 +112,7 @@ TEST(TensorPhase, ShardChangedSinceThePlanFails) {
         auto p = plan_model(dir.path());
         ktest::write_safetensors(shard, c.now);
         VectorSink sink;
-        auto count = convert_tensors(p->groups, p->plan, false, p->writer, sink, 2);
+        auto count = stream(*p, sink, 2);
         ASSERT_FALSE(count.has_value()) << c.what;
         EXPECT_EQ(count.error().message, "файл " + shard + c.error) << c.what;
     }
@@ -115,7 +125,7 @@ TEST(TensorPhase, ShardChangedSinceThePlanFails) {
     std::string bytes = ktest::read_file(shard);
     ktest::write_file(shard, bytes.substr(0, bytes.size() - 100));
     VectorSink sink;
-    auto count = convert_tensors(p->groups, p->plan, false, p->writer, sink, 2);
+    auto count = stream(*p, sink, 2);
     ASSERT_FALSE(count.has_value());
     EXPECT_EQ(count.error().message,
               "safetensors: повреждённый файл " + shard + ": данные тензора c.weight выходят за конец файла");

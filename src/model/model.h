@@ -1,0 +1,58 @@
+// The read stage: everything a conversion needs to know about the model,
+// read once, before anything is planned or written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arch_handlers/arch_handler.h"
+#include "common/run_error.h"
+#include "hf_config/hf_config.h"
+#include "model/model_folder.h"
+#include "model/shard_list.h"
+#include "safetensors/safetensors.h"
+#include "vocab/vocab.h"
+
+namespace kelvamoor {
+
+struct Shard {
+    ShardFile file;
+    SafetensorsHeader header;
+};
+
+struct Model {
+    std::string folder;  // the folder's path, as the user named it
+    HfConfig config;
+    ArchInfo arch;
+    uint64_t layer_count = 0;
+    // The shards in list order, each header parsed, up to the first shard
+    // that could not be read. That shard's error waits in `unread_shard`:
+    // it fails the conversion when the tensors are planned, after the
+    // metadata and the tokenizer's messages, as a shard that breaks after
+    // the embedding was found always has.
+    std::vector<Shard> shards;
+    std::optional<RunError> unread_shard;
+    // Rows of the token-embedding matrix: the first dimension of the first
+    // tensor, in shard order, whose name ends like an embedding's.
+    std::optional<uint64_t> embedding_rows;
+    TokenizerFiles tokenizer;
+};
+
+// In order, each fault reported before the next step reads anything:
+// config.json, the family (whose warnings are printed here), the layer
+// count, the shard list, the shard headers until the embedding is found,
+// then the remaining headers and the tokenizer files.
+Result<Model> read_model(const ModelFolder& folder);
+
+// A shard's header alone, or the whole shard to read its tensors.
+Result<SafetensorsHeader> read_shard_header(const ModelFolder& folder, const ShardFile& file);
+Result<SafetensorsFile> open_shard(const ModelFolder& folder, const ShardFile& file);
+
+// config.json of the folder.
+Result<HfConfig> load_config(const ModelFolder& folder);
+// The tokenizer files of the folder; an unreadable one is absent.
+TokenizerFiles read_tokenizer_files(const ModelFolder& folder);
+
+}  // namespace kelvamoor
