@@ -7,6 +7,7 @@
 #include "fuzz_common.h"
 #include "gguf_writer/gguf_writer.h"
 #include "hf_config/hf_config.h"
+#include "support/vector_sink.h"
 
 using namespace kelvamoor;
 
@@ -18,9 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 namespace {
 
 void write_out(const GgufWriter& writer) {
-    VectorSink sink;
-    auto st = writer.write_header(sink);
-    KFUZZ_CHECK(st.has_value());
+    ktest::VectorSink sink;
+    writer.write_header(sink);
     KFUZZ_CHECK(sink.data.size() == writer.header_size());
 }
 

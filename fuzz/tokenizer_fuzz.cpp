@@ -5,6 +5,7 @@
 #include "fuzz_common.h"
 #include "gguf_writer/gguf_writer.h"
 #include "model/model.h"
+#include "support/vector_sink.h"
 #include "vocab/vocab.h"
 
 #include <array>
@@ -67,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             "tokenizer.ggml.unknown_token_id", "tokenizer.ggml.padding_token_id"}) {
         if (const auto* id = value_of<uint32_t>(writer, key)) KFUZZ_CHECK(*id < tokens->size());
     }
-    VectorSink sink;
-    KFUZZ_CHECK(writer.write_header(sink).has_value());
+    ktest::VectorSink sink;
+    writer.write_header(sink);
     KFUZZ_CHECK(sink.data.size() == writer.header_size());
     return 0;
 }

@@ -55,10 +55,7 @@ public:
             n -= k;
         }
     }
-    Status finish() {
-        drain();
-        return status_;
-    }
+    void finish() { drain(); }
 
 private:
     static constexpr size_t kChunk = 1 << 20;
@@ -79,13 +76,12 @@ private:
         }
     }
     void drain() {
-        if (!buf_.empty() && status_) status_ = sink_.write(buf_);
+        if (!buf_.empty()) sink_.write(buf_);
         buf_.clear();
     }
 
     ByteSink& sink_;
     std::vector<uint8_t> buf_;
-    Status status_;
 };
 
 void encode_value(Encoder& e, const GgufValue& v) {
@@ -160,7 +156,7 @@ TensorSpan GgufWriter::tensor_span(size_t i) const {
 
 uint64_t GgufWriter::file_size() const { return header_size() + (tensors_.empty() ? 0 : data_end_); }
 
-Status GgufWriter::write_header(ByteSink& sink) const {
+void GgufWriter::write_header(ByteSink& sink) const {
     Encoder e(sink);
     e.byte('G');
     e.byte('G');
@@ -184,7 +180,7 @@ Status GgufWriter::write_header(ByteSink& sink) const {
     }
     uint64_t used = 24 + kv_bytes_ + info_bytes_;
     e.zeros(round_up(used) - used);
-    return e.finish();
+    e.finish();
 }
 
 void GgufWriter::release_metadata() {

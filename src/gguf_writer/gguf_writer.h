@@ -4,9 +4,7 @@
 // at its place. Places are computed from the registered byte lengths alone.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,11 +49,15 @@ struct GgufTensor {
     uint64_t nbytes = 0;
 };
 
-// Where the file's bytes go.
+// Where the file's bytes go. A sink keeps the first failure of any call:
+// every call after it does nothing, and status() reports that failure.
+// So a writer need not check each call; whoever finishes the file checks
+// status() (the output file does it when it is committed).
 class ByteSink {
 public:
     virtual ~ByteSink() = default;
-    virtual Status write(std::span<const uint8_t> bytes) = 0;
+    virtual void write(std::span<const uint8_t> bytes) = 0;
+    virtual Status status() const = 0;
 };
 
 // A sink that also takes bytes at absolute offsets, from several threads
@@ -63,35 +65,13 @@ public:
 // through write_at() once flush() has put out everything before them.
 class PositionalSink : public ByteSink {
 public:
-    virtual Status flush() = 0;
+    virtual void flush() = 0;
     // Sets aside room for `size` bytes in all, so that the space is taken
     // at once (and a full disk shows here) rather than write by write.
-    virtual Status reserve(uint64_t size) = 0;
-    // The first failure is kept: failed() tells, and later calls return it.
-    virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+    virtual void reserve(uint64_t size) = 0;
+    virtual void write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+    // Whether a call has failed; cheap enough to ask before every write.
     virtual bool failed() const = 0;
-};
-
-// A sink that keeps everything in memory (small files, tests).
-class VectorSink : public PositionalSink {
-public:
-    Status write(std::span<const uint8_t> bytes) override {
-        data.insert(data.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-    Status flush() override { return {}; }
-    Status reserve(uint64_t) override { return {}; }
-    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-        std::lock_guard lock(m_);
-        if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size());
-        std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
-        return {};
-    }
-    bool failed() const override { return false; }
-    std::vector<uint8_t> data;
-
-private:
-    std::mutex m_;  // positional writes come from several threads
 };
 
 // Where one tensor lies in the file: zero bytes from `gap_begin` (the end
@@ -129,7 +109,7 @@ public:
     uint64_t file_size() const;
 
     // Header, metadata, tensor infos and the padding before the data.
-    Status write_header(ByteSink& sink) const;
+    void write_header(ByteSink& sink) const;
     // Frees the metadata payloads once the header is out.
     void release_metadata();
 

@@ -83,7 +83,7 @@ Result<OutputFile> OutputFile::create(const std::string& out_path) {
             } else {
                 f.fd_ = fd;
                 f.staging_path_ = tmpl;
-                f.in_place_ = true;
+                f.staged_beside_ = true;
             }
         }
     }
@@ -104,7 +104,7 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
     : out_path_(std::move(o.out_path_)),
       staging_path_(std::move(o.staging_path_)),
       fd_(o.fd_),
-      in_place_(o.in_place_),
+      staged_beside_(o.staged_beside_),
       buf_(std::move(o.buf_)),
       error_(std::move(o.error_)),
       failed_(o.failed_.load()) {
@@ -124,77 +124,69 @@ void OutputFile::discard() {
     }
 }
 
-Status OutputFile::latch(RunError err) {
+void OutputFile::latch(RunError err) {
     std::lock_guard lock(error_mutex_);
     if (!failed_.load(std::memory_order_relaxed)) {
-        error_ = err.message;
+        error_ = std::move(err.message);
         failed_.store(true, std::memory_order_release);
     }
-    return std::unexpected(RunError{error_});
 }
 
-Status OutputFile::kept_error() const {
+Status OutputFile::status() const {
     // error_ is set before failed_ and never changes afterwards.
-    return std::unexpected(RunError{error_});
-}
-
-Status OutputFile::flush_buffer() {
-    if (buf_.empty()) return {};
-    auto st = write_all(fd_, buf_);
-    buf_.clear();
-    if (!st) return latch(st.error());
+    if (failed()) return fail(error_);
     return {};
 }
 
-Status OutputFile::flush() {
-    if (failed()) return kept_error();
-    return flush_buffer();
+void OutputFile::flush_buffer() {
+    if (buf_.empty()) return;
+    auto st = write_all(fd_, buf_);
+    buf_.clear();
+    if (!st) latch(st.error());
 }
 
-Status OutputFile::reserve(uint64_t size) {
-    if (failed()) return kept_error();
-    if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return {};
+void OutputFile::flush() {
+    if (!failed()) flush_buffer();
+}
+
+void OutputFile::reserve(uint64_t size) {
+    if (failed()) return;
+    if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return;
     int r;
     do {
         r = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
     } while (r != 0 && errno == EINTR);
-    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return latch(fail_os(errno).error());
-    return {};
+    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) latch(os_error(errno));
 }
 
-Status OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
-    if (failed()) return kept_error();
-    if (auto st = write_all(fd_, bytes, offset); !st) return latch(st.error());
-    return {};
+void OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (failed()) return;
+    if (auto st = write_all(fd_, bytes, offset); !st) latch(st.error());
 }
 
-Status OutputFile::write(std::span<const uint8_t> bytes) {
-    if (failed()) return kept_error();
+void OutputFile::write(std::span<const uint8_t> bytes) {
+    if (failed()) return;
     if (buf_.size() + bytes.size() <= kBufferSize) {
         buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-        return {};
+        return;
     }
-    if (auto st = flush_buffer(); !st) return st;
+    flush_buffer();
+    if (failed()) return;
     if (bytes.size() >= kBufferSize) {
-        if (auto st = write_all(fd_, bytes); !st) return latch(st.error());
-        return {};
+        if (auto st = write_all(fd_, bytes); !st) latch(st.error());
+        return;
     }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-    return {};
 }
 
 Status OutputFile::commit() {
     if (fd_ < 0) return fail("внутренняя ошибка: выходной файл уже закрыт");
-    if (failed()) {
-        std::string err = error_;
-        discard();
-        return fail(err);
-    }
-    if (auto st = flush_buffer(); !st) {
+    flush();
+    if (auto st = status(); !st) {
         discard();
         return st;
     }
-    if (in_place_) {
+    if (staged_beside_) {
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && errno != EINTR) {

@@ -29,36 +29,34 @@ public:
     OutputFile(const OutputFile&) = delete;
     ~OutputFile() override;
 
-    // Buffered write in order. The first failure is kept: later writes do
-    // nothing and return it again, and commit() reports it.
-    Status write(std::span<const uint8_t> bytes) override;
+    // Buffered write in order. The first failure of any call is kept:
+    // later calls do nothing, and status() and commit() report it.
+    void write(std::span<const uint8_t> bytes) override;
     // Puts out what write() holds. After it, bytes go in only through
     // write_at, which several threads may call at once.
-    Status flush() override;
+    void flush() override;
     // Allocates the file's blocks up front where the file system can (a
     // file system that cannot is no failure): faster writes, and no
     // running out of space halfway.
-    Status reserve(uint64_t size) override;
-    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+    void reserve(uint64_t size) override;
+    void write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
     bool failed() const override { return failed_.load(std::memory_order_acquire); }
+    Status status() const override;
 
-    // Flushes and puts the file at the output path.
+    // Flushes and puts the file at the output path, or reports the kept
+    // failure and removes the staged bytes.
     Status commit();
-
-    // Where the bytes are staged (tests).
-    const std::string& staging_path() const { return staging_path_; }
 
 private:
     OutputFile() = default;
-    Status flush_buffer();
-    Status latch(RunError err);
-    Status kept_error() const;
+    void flush_buffer();
+    void latch(RunError err);
     void discard();
 
     std::string out_path_;
     std::string staging_path_;
     int fd_ = -1;
-    bool in_place_ = false;  // staged beside the output, renamed at commit
+    bool staged_beside_ = false;  // staged beside the output, renamed onto it at commit
     std::vector<uint8_t> buf_;
     std::mutex error_mutex_;
     std::string error_;  // the first failure; set once, under error_mutex_

@@ -53,7 +53,7 @@ Status convert(const ModelFolder& folder, const std::string& out_path, QuantType
     // the output is kept by the file and reported when it is committed.
     auto out = OutputFile::create(out_path);
     if (!out) return std::unexpected(out.error());
-    (void)meta->writer.write_header(*out);
+    meta->writer.write_header(*out);
     meta->writer.release_metadata();
     auto count = stream_tensors(folder, *tensors, meta->writer, verbose, *out, encoding_threads());
     if (!count) return std::unexpected(count.error());

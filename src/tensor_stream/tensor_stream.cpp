@@ -79,28 +79,28 @@ public:
     explicit Pipeline(unsigned threads) : limit_(threads * kTasksPerThread), pool_(threads) {}
     ~Pipeline() { wait_all(); }
 
-    // Queues `work`, which returns an error text or "", once there is room.
-    void run(std::function<std::string()> work) {
+    // Queues `work` once there is room.
+    void run(std::function<Status()> work) {
         {
             std::unique_lock lock(m_);
             done_.wait(lock, [&] { return in_flight_ < limit_; });
             ++in_flight_;
         }
         pool_.submit([this, work = std::move(work)] {
-            std::string err = work();
+            Status st = work();
             {
                 std::lock_guard lock(m_);
-                if (!err.empty() && error_.empty()) error_ = std::move(err);
+                if (!st && status_) status_ = std::move(st);
                 --in_flight_;
             }
             done_.notify_all();
         });
     }
 
-    // The first failure of a finished task, or "".
-    std::string error() {
+    // The first failure of a finished task, if any.
+    Status status() {
         std::lock_guard lock(m_);
-        return error_;
+        return status_;
     }
 
     // Waits until no task is running (before its source goes away).
@@ -112,7 +112,7 @@ public:
 private:
     const size_t limit_;
     size_t in_flight_ = 0;
-    std::string error_;
+    Status status_;
     std::mutex m_;
     std::condition_variable done_;
     WorkerPool pool_;  // last: its threads stop before the rest goes
@@ -137,7 +137,7 @@ bool same_entry(const TensorEntry& a, const TensorEntry& b) {
 // pieces of the block formats do not cost a system call each. A failure to
 // read is returned; a failure to write is kept by the sink and ends the run
 // quietly.
-std::string encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type,
+Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type,
                        uint64_t first, uint64_t count, PositionalSink& sink, uint64_t at) {
     // Buffers only grow: resizing down and up again would clear bytes that
     // are about to be overwritten anyway.
@@ -151,12 +151,13 @@ std::string encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType
         const uint64_t n = std::min(kPieceValues, count - done);
         room(raw, n * esz);
         const std::span<uint8_t> src(raw.data(), n * esz);
-        if (auto st = shard.read(e, (first + done) * esz, src); !st) return st.error().message;
+        if (auto st = shard.read(e, (first + done) * esz, src); !st) return st;
         room(encoded, held + encoded_size(type, n));
         transcode(dtype, type, src.data(), n, encoded.data() + held);
         held += encoded_size(type, n);
         if (held >= kWriteBatch || done + n == count) {
-            if (!sink.write_at(at, std::span<const uint8_t>(encoded.data(), held))) return {};
+            sink.write_at(at, std::span<const uint8_t>(encoded.data(), held));
+            if (sink.failed()) return {};
             at += held;
             held = 0;
         }
@@ -169,9 +170,8 @@ std::string encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType
 Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& plan, const GgufWriter& writer,
                                 bool verbose, PositionalSink& sink, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    // Failures stay with the sink.
-    (void)sink.flush();
-    (void)sink.reserve(writer.file_size());
+    sink.flush();
+    sink.reserve(writer.file_size());
     const uint64_t total = plan.total;
     uint64_t count = 0;  // tensors done; also the next one's index in the file
     Pipeline pipe(threads);
@@ -186,7 +186,7 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
         } drain{pipe};
 
         for (const PlannedTensor& p : planned.tensors) {
-            if (auto err = pipe.error(); !err.empty()) return fail(err);
+            if (auto st = pipe.status(); !st) return std::unexpected(st.error());
             const TensorEntry* e = shard->find(p.entry.name);
             if (!e || !same_entry(*e, p.entry)) {
                 return fail("файл " + planned.file.path + " изменился во время конвертации");
@@ -198,8 +198,8 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
             if (!sink.failed()) {
                 const TensorSpan span = writer.tensor_span(count);
                 static const uint8_t zeros[kGgufAlignment] = {};
-                (void)sink.write_at(span.gap_begin,
-                                    std::span<const uint8_t>(zeros, static_cast<size_t>(span.begin - span.gap_begin)));
+                sink.write_at(span.gap_begin,
+                              std::span<const uint8_t>(zeros, static_cast<size_t>(span.begin - span.gap_begin)));
                 const uint64_t run_values = kPieceValues * kRunPieces;
                 for (uint64_t first = 0; first < p.n_values; first += run_values) {
                     const uint64_t n = std::min(run_values, p.n_values - first);
@@ -219,7 +219,7 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
             }
         }
         pipe.wait_all();
-        if (auto err = pipe.error(); !err.empty()) return fail(err);
+        if (auto st = pipe.status(); !st) return std::unexpected(st.error());
     }
     print_out("\n");
     return count;

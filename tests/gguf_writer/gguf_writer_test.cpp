@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gguf_writer/gguf_writer.h"
+#include "support/vector_sink.h"
 
 using namespace kelvamoor;
 
@@ -24,15 +25,15 @@ void append_str(std::vector<uint8_t>& dst, const std::string& s) {
 // Writes the header, then every tensor's gap and bytes at their places,
 // last tensor first, so the result cannot depend on the order of writes.
 std::vector<uint8_t> write_all(const GgufWriter& w, const std::vector<std::vector<uint8_t>>& data) {
-    VectorSink sink;
-    EXPECT_TRUE(w.write_header(sink).has_value());
+    ktest::VectorSink sink;
+    w.write_header(sink);
     EXPECT_EQ(sink.data.size(), w.header_size());
-    EXPECT_TRUE(sink.flush().has_value());
+    sink.flush();
     for (size_t i = data.size(); i-- > 0;) {
         const TensorSpan span = w.tensor_span(i);
         EXPECT_EQ(span.size, data[i].size());
-        EXPECT_TRUE(sink.write_at(span.gap_begin, std::vector<uint8_t>(span.begin - span.gap_begin, 0)).has_value());
-        EXPECT_TRUE(sink.write_at(span.begin, data[i]).has_value());
+        sink.write_at(span.gap_begin, std::vector<uint8_t>(span.begin - span.gap_begin, 0));
+        sink.write_at(span.begin, data[i]);
     }
     EXPECT_EQ(sink.data.size(), w.file_size());
     return sink.data;

@@ -13,8 +13,10 @@ using ktest::TempDir;
 
 namespace {
 
+// Writes in order; the file's state after it.
 Status put(OutputFile& f, const std::string& text) {
-    return f.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    f.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return f.status();
 }
 
 mode_t mode_of(const std::string& path) {
@@ -128,19 +130,21 @@ TEST(OutputFile, PositionalWritesFromSeveralThreadsMakeTheWholeFile) {
         auto f = OutputFile::create(out);
         ASSERT_TRUE(f.has_value());
         ASSERT_TRUE(put(*f, "header").has_value());
-        ASSERT_TRUE(f->flush().has_value());
-        ASSERT_TRUE(f->reserve(want.size()).has_value());
+        f->flush();
+        f->reserve(want.size());
+        ASSERT_TRUE(f->status().has_value());
         std::vector<std::thread> pool;
         for (int t = 0; t < 4; ++t) {
             pool.emplace_back([&, t] {
                 for (size_t i = blocks.size(); i-- > 0;) {
                     if (static_cast<int>(i % 4) != t) continue;
                     const auto& [at, b] = blocks[i];
-                    EXPECT_TRUE(f->write_at(at, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size())));
+                    f->write_at(at, std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
                 }
             });
         }
         for (auto& th : pool) th.join();
+        EXPECT_TRUE(f->status().has_value());
         auto c = f->commit();
         if (out == dir / "model.gguf") {
             ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -177,17 +181,22 @@ TEST(OutputFile, WriteFailureIsKeptUntilCommit) {
     ASSERT_TRUE(g.has_value());
     const std::string block(4096, 'y');
     const std::span bytes(reinterpret_cast<const uint8_t*>(block.data()), block.size());
-    EXPECT_TRUE(g->write_at(0, bytes).has_value());
-    EXPECT_FALSE(g->write_at(2 << 20, bytes).has_value());
+    g->write_at(0, bytes);
+    EXPECT_TRUE(g->status().has_value());
+    g->write_at(2 << 20, bytes);
+    EXPECT_FALSE(g->status().has_value());
     EXPECT_TRUE(g->failed());
-    EXPECT_FALSE(g->write_at(4096, bytes).has_value());
+    g->write_at(4096, bytes);
+    EXPECT_FALSE(g->status().has_value());
     auto gc = g->commit();
 
     // Room set aside beyond the limit fails at once, and so does the rest.
     auto h = OutputFile::create(out);
     ASSERT_TRUE(h.has_value());
-    EXPECT_FALSE(h->reserve(2 << 20).has_value());
-    EXPECT_FALSE(h->write_at(0, bytes).has_value());
+    h->reserve(2 << 20);
+    EXPECT_FALSE(h->status().has_value());
+    h->write_at(0, bytes);
+    EXPECT_FALSE(h->status().has_value());
     auto hc = h->commit();
 
     setrlimit(RLIMIT_FSIZE, &old);

@@ -7,6 +7,7 @@
 #include "plan/plan.h"
 #include "tensor_stream/tensor_stream.h"
 #include "support/test_util.h"
+#include "support/vector_sink.h"
 
 using namespace kelvamoor;
 using ktest::TempDir;
@@ -30,15 +31,12 @@ std::vector<ktest::StTensor> model_tensors() {
 class FailingSink : public PositionalSink {
 public:
     explicit FailingSink(int ok_writes) : left_(ok_writes) {}
-    Status write(std::span<const uint8_t>) override { return {}; }
-    Status flush() override { return {}; }
-    Status reserve(uint64_t) override { return {}; }
-    Status write_at(uint64_t, std::span<const uint8_t>) override {
-        if (failed_ || left_-- <= 0) {
-            failed_ = true;
-            return fail("disk full");
-        }
-        return {};
+    void write(std::span<const uint8_t>) override {}
+    Status status() const override { return failed_ ? fail("disk full") : Status(); }
+    void flush() override {}
+    void reserve(uint64_t) override {}
+    void write_at(uint64_t, std::span<const uint8_t>) override {
+        if (failed_ || left_-- <= 0) failed_ = true;
     }
     bool failed() const override { return failed_; }
 
@@ -111,7 +109,7 @@ TEST(TensorStream, ShardChangedSinceThePlanFails) {
         ktest::write_safetensors(shard, model_tensors());
         auto p = plan_model(dir.path());
         ktest::write_safetensors(shard, c.now);
-        VectorSink sink;
+        ktest::VectorSink sink;
         auto count = stream(*p, sink, 2);
         ASSERT_FALSE(count.has_value()) << c.what;
         EXPECT_EQ(count.error().message, "файл " + shard + c.error) << c.what;
@@ -124,7 +122,7 @@ TEST(TensorStream, ShardChangedSinceThePlanFails) {
     auto p = plan_model(dir.path());
     std::string bytes = ktest::read_file(shard);
     ktest::write_file(shard, bytes.substr(0, bytes.size() - 100));
-    VectorSink sink;
+    ktest::VectorSink sink;
     auto count = stream(*p, sink, 2);
     ASSERT_FALSE(count.has_value());
     EXPECT_EQ(count.error().message,
