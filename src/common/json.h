@@ -34,7 +34,6 @@ Result<std::string> read_text_file(const std::string& path);
 
 // A non-negative integer literal (no sign, fraction or exponent) that fits
 // in 64 bits.
-inline bool json_is_u64(const Json& v) { return v.is_number_unsigned(); }
 inline std::optional<uint64_t> json_u64(const Json& v) {
     if (!v.is_number_unsigned()) return std::nullopt;
     return v.get<uint64_t>();

@@ -84,6 +84,16 @@ private:
     std::vector<uint8_t> buf_;
 };
 
+uint32_t gguf_value_type_id(const GgufValue& v) {
+    switch (v.kind()) {
+        case GgufValue::Kind::U32: return 4;
+        case GgufValue::Kind::F32: return 6;
+        case GgufValue::Kind::Bool: return 7;
+        case GgufValue::Kind::String: return 8;
+        default: return 9;
+    }
+}
+
 void encode_value(Encoder& e, const GgufValue& v) {
     switch (v.kind()) {
         case GgufValue::Kind::U32: e.u32(std::get<0>(v.value)); break;
@@ -114,16 +124,6 @@ void encode_value(Encoder& e, const GgufValue& v) {
 }
 
 }  // namespace
-
-uint32_t gguf_value_type_id(const GgufValue& v) {
-    switch (v.kind()) {
-        case GgufValue::Kind::U32: return 4;
-        case GgufValue::Kind::F32: return 6;
-        case GgufValue::Kind::Bool: return 7;
-        case GgufValue::Kind::String: return 8;
-        default: return 9;
-    }
-}
 
 std::string GgufWriter::arch_key(std::string_view suffix) const {
     std::string key = arch_;

@@ -99,8 +99,6 @@ public:
     const std::vector<GgufKv>& kvs() const { return kvs_; }
     const std::vector<GgufTensor>& tensors() const { return tensors_; }
 
-    // Offset of tensor `i` from the start of the data section.
-    uint64_t tensor_offset(size_t i) const { return offsets_[i]; }
     // Tensor `i`'s place in the whole file.
     TensorSpan tensor_span(size_t i) const;
     // Size of everything before the data section, padding included.
@@ -122,9 +120,5 @@ private:
     uint64_t kv_bytes_ = 0;
     uint64_t info_bytes_ = 0;
 };
-
-// Encodes one metadata value's payload (without key and type id); exposed
-// for tests and size planning.
-uint32_t gguf_value_type_id(const GgufValue& v);
 
 }  // namespace kelvamoor

@@ -1,4 +1,4 @@
-// The model's config.json: the raw document, a merged view of the top level
+// The model's config.json: the document, a merged view of the top level
 // and "text_config", and typed getters with alias keys.
 #pragma once
 
@@ -35,8 +35,6 @@ public:
     std::optional<uint64_t> vocab_size() const;
     // "head_dim", else hidden size / head count; fails when that divides by 0.
     Result<uint64_t> head_dim() const;
-
-    const Json& raw() const { return raw_; }
 
 private:
     Json raw_;

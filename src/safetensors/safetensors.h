@@ -64,7 +64,6 @@ public:
     // A local file.
     static Result<SafetensorsFile> open(const std::string& path);
 
-    const SafetensorsHeader& header() const { return header_; }
     const std::vector<TensorEntry>& entries() const { return header_.entries(); }
     const TensorEntry* find(std::string_view name) const { return header_.find(name); }
     const std::string& path() const { return source_->name(); }

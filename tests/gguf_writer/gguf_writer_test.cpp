@@ -97,10 +97,12 @@ TEST(GgufWriter, TensorOffsetsAndPadding) {
     w.add_tensor("b", {4096, 11008}, 1, 40);
     w.add_tensor("c", {}, 2, 0);  // empty: same offset as the next one
     w.add_tensor("d", {1, 2, 5}, 8, 5);
-    EXPECT_EQ(w.tensor_offset(0), 0u);
-    EXPECT_EQ(w.tensor_offset(1), 32u);
-    EXPECT_EQ(w.tensor_offset(2), 96u);
-    EXPECT_EQ(w.tensor_offset(3), 96u);
+    // Offsets from the start of the data section.
+    auto offset = [&](size_t i) { return w.tensor_span(i).begin - w.header_size(); };
+    EXPECT_EQ(offset(0), 0u);
+    EXPECT_EQ(offset(1), 32u);
+    EXPECT_EQ(offset(2), 96u);
+    EXPECT_EQ(offset(3), 96u);
 
     std::vector<std::vector<uint8_t>> data = {std::vector<uint8_t>(10, 0xA1), std::vector<uint8_t>(40, 0xB2), {},
                                               std::vector<uint8_t>(5, 0xC3)};
@@ -154,7 +156,6 @@ TEST(GgufWriter, TensorSpansTileTheFileOnAlignedOffsets) {
         EXPECT_EQ(span.gap_begin, end) << i;
         EXPECT_EQ(span.begin % kGgufAlignment, 0u) << i;
         EXPECT_LT(span.begin - span.gap_begin, kGgufAlignment) << i;
-        EXPECT_EQ(span.begin - w.header_size(), w.tensor_offset(i)) << i;
         EXPECT_EQ(span.size, sizes[i]) << i;
         end = span.begin + span.size;
     }
