@@ -15,14 +15,6 @@ using ktest::TempDir;
 
 namespace {
 
-// A shard holding 4-byte F32 tensors with the given names and shapes, laid
-// out in the given order.
-void write_shard(const std::string& path, const std::vector<std::pair<std::string, std::vector<uint64_t>>>& tensors) {
-    std::vector<ktest::StTensor> ts;
-    for (const auto& [name, shape] : tensors) ts.push_back({name, "F32", shape, {0, 0, 128, 63}});
-    ktest::write_safetensors(path, ts);
-}
-
 void write_config(const TempDir& dir) {
     ktest::write_file(dir / "config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
 }
@@ -166,8 +158,8 @@ TEST(EmbeddingRows, FirstMatchingTensorWithAShapeDecides) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         write_config(dir);
-        write_shard(dir / "a.safetensors", c.first);
-        write_shard(dir / "b.safetensors", c.second);
+        ktest::write_listing_shard(dir / "a.safetensors", c.first);
+        ktest::write_listing_shard(dir / "b.safetensors", c.second);
         auto got = read_model(LocalFolder(dir.path()));
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->embedding_rows, c.want);
@@ -177,9 +169,9 @@ TEST(EmbeddingRows, FirstMatchingTensorWithAShapeDecides) {
 TEST(ReadModel, AShardFaultAfterTheEmbeddingWaitsForThePlan) {
     TempDir dir;
     write_config(dir);
-    write_shard(dir / "a.safetensors", {{"model.embed_tokens.weight", {32, 4}}});
+    ktest::write_listing_shard(dir / "a.safetensors", {{"model.embed_tokens.weight", {32, 4}}});
     ktest::write_file(dir / "b.safetensors", "broken");
-    write_shard(dir / "c.safetensors", {{"c", {1}}});
+    ktest::write_listing_shard(dir / "c.safetensors", {{"c", {1}}});
     const std::string broken_message =
         "safetensors: повреждённый файл " + (dir / "b.safetensors") + ": файл короче 8 байт";
     auto found = read_model(LocalFolder(dir.path()));
@@ -200,7 +192,7 @@ TEST(ReadModel, DescriptionAndTokenizerFiles) {
     ktest::write_file(dir / "config.json", R"({"architectures":["Lfm2ForCausalLM"],"num_hidden_layers":3})");
     ktest::write_file(dir / "tokenizer.json", "{}");
     ktest::write_file(dir / "special_tokens_map.json", "caf\xe9");  // not UTF-8: unreadable
-    write_shard(dir / "model.safetensors", {{"x", {1}}});
+    ktest::write_listing_shard(dir / "model.safetensors", {{"x", {1}}});
     auto m = read_model(LocalFolder(dir.path() + "/"));
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(m->folder, dir.path() + "/");

@@ -13,14 +13,6 @@ using ktest::TempDir;
 
 namespace {
 
-// A shard holding 4-byte F32 tensors with the given names and shapes, laid
-// out in the given order.
-void write_shard(const std::string& path, const std::vector<std::pair<std::string, std::vector<uint64_t>>>& tensors) {
-    std::vector<ktest::StTensor> ts;
-    for (const auto& [name, shape] : tensors) ts.push_back({name, "F32", shape, {0, 0, 128, 63}});
-    ktest::write_safetensors(path, ts);
-}
-
 std::vector<std::string> names_of(const PlannedShard& s) {
     std::vector<std::string> out;
     for (const auto& t : s.tensors) out.push_back(t.entry.name);
@@ -37,9 +29,9 @@ TEST(PlanTensors, ShardsInPathOrderWithTheirEntries) {
     ktest::write_file(dir / "model.safetensors.index.json",
                       R"({"weight_map":{"1":"b.safetensors","2":"a.safetensors","3":"a/x.safetensors",)"
                       R"("4":"empty.safetensors"}})");
-    write_shard(dir / "b.safetensors", {{"z", {1}}, {"y", {1}}, {"shared", {1}}});
-    write_shard(dir / "a.safetensors", {{"shared", {1}}});
-    write_shard(dir / "a/x.safetensors", {{"m", {2, 2}}});
+    ktest::write_listing_shard(dir / "b.safetensors", {{"z", {1}}, {"y", {1}}, {"shared", {1}}});
+    ktest::write_listing_shard(dir / "a.safetensors", {{"shared", {1}}});
+    ktest::write_listing_shard(dir / "a/x.safetensors", {{"m", {2, 2}}});
     ktest::write_safetensors_raw(dir / "empty.safetensors", "{}", {});
 
     auto model = read_model(LocalFolder(dir.path()));

@@ -110,6 +110,13 @@ void write_safetensors_raw(const std::string& path, const std::string& header,
     write_file(path, out);
 }
 
+void write_listing_shard(const std::string& path,
+                         const std::vector<std::pair<std::string, std::vector<uint64_t>>>& tensors) {
+    std::vector<StTensor> ts;
+    for (const auto& [name, shape] : tensors) ts.push_back({name, "F32", shape, {0, 0, 128, 63}});
+    write_safetensors(path, ts);
+}
+
 std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const kelvamoor::TensorEntry& e) {
     std::vector<uint8_t> out(e.nbytes());
     if (auto st = file.read(e, 0, out); !st) throw std::runtime_error(st.error().message);

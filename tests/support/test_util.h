@@ -41,6 +41,10 @@ struct StTensor {
 };
 // Writes a well-formed safetensors file, tensors in the given order.
 void write_safetensors(const std::string& path, const std::vector<StTensor>& tensors);
+// Tensors that only need a name and a shape: 4 bytes of F32 each, whatever
+// the shape says, laid out in the given order.
+void write_listing_shard(const std::string& path,
+                         const std::vector<std::pair<std::string, std::vector<uint64_t>>>& tensors);
 // Raw form: the given header text, then the data bytes.
 void write_safetensors_raw(const std::string& path, const std::string& header,
                            const std::vector<uint8_t>& data);
