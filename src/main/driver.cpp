@@ -41,7 +41,7 @@ Status convert(const ModelFolder& folder, const std::string& out_path, QuantType
     if (auto st = create_output_folder(out_path); !st) return st;
 
     // Plan: every metadata record, then every tensor's type and place.
-    auto meta = plan_metadata(*model, quant, verbose);
+    auto meta = plan_metadata(*model, std::move(model->tokenizer), quant, verbose);
     if (!meta) return std::unexpected(meta.error());
     for (const auto& line : meta->tokenizer_messages) print_err(line);
     auto tensors = plan_tensors(*model, quant, meta->writer);

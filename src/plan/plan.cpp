@@ -10,7 +10,7 @@
 
 namespace kelvamoor {
 
-Result<MetadataPlan> plan_metadata(const Model& model, QuantType quant, bool verbose) {
+Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer, QuantType quant, bool verbose) {
     MetadataPlan plan{GgufWriter(arch_file_name(model.arch.name)), {}};
     GgufWriter& writer = plan.writer;
     writer.add("general.architecture", GgufValue::string(writer.arch()));
@@ -19,9 +19,9 @@ Result<MetadataPlan> plan_metadata(const Model& model, QuantType quant, bool ver
         !st) {
         return std::unexpected(st.error());
     }
-    auto tokenizer = tokenizer_records(model.tokenizer, model.folder, model.embedding_rows, verbose);
-    for (auto& kv : tokenizer.records) writer.add(std::move(kv.key), std::move(kv.value));
-    plan.tokenizer_messages = std::move(tokenizer.messages);
+    auto records = tokenizer_records(std::move(tokenizer), model.folder, model.embedding_rows, verbose);
+    for (auto& kv : records.records) writer.add(std::move(kv.key), std::move(kv.value));
+    plan.tokenizer_messages = std::move(records.messages);
     return plan;
 }
 

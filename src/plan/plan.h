@@ -24,8 +24,10 @@ struct MetadataPlan {
     std::vector<std::string> tokenizer_messages;
 };
 
-// Fails only with the configuration faults of the hyperparameters.
-Result<MetadataPlan> plan_metadata(const Model& model, QuantType quant, bool verbose);
+// Fails only with the configuration faults of the hyperparameters. Takes
+// the tokenizer's texts (the model's, moved in), which go once they are
+// records.
+Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer, QuantType quant, bool verbose);
 
 struct PlannedTensor {
     TensorEntry entry;  // as read while planning; the stream checks the shard still has it

@@ -337,10 +337,11 @@ void pad_table(Vocab& v, std::optional<uint64_t> rows, bool verbose, Messages& m
     }
 }
 
-void import_documents(const TokenizerFiles& files, std::string_view folder, std::optional<uint64_t> rows,
+void import_documents(TokenizerFiles& files, std::string_view folder, std::optional<uint64_t> rows,
                       bool verbose, TokenizerRecords& out) {
     Messages& messages = out.messages;
     auto file = load_tokenizer(files.tokenizer);
+    files.tokenizer.reset();  // the parsed parts hold what is needed
     if (!file) {
         messages.push_back("[kelvamoor] Не найден tokenizer.json в " + std::string(folder) +
                            " — словарь не записан.\n");
@@ -401,7 +402,7 @@ void import_documents(const TokenizerFiles& files, std::string_view folder, std:
 
 }  // namespace
 
-TokenizerRecords tokenizer_records(const TokenizerFiles& files, std::string_view folder,
+TokenizerRecords tokenizer_records(TokenizerFiles files, std::string_view folder,
                                    std::optional<uint64_t> embedding_rows, bool verbose) {
     // A failure midway (memory) keeps what was done, as a writer would.
     TokenizerRecords out;

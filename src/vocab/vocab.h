@@ -32,7 +32,7 @@ struct TokenizerRecords {
 // the messages to print: warnings always, the padding and summary lines
 // with `verbose`. Never fails: a missing or unusable tokenizer gives its
 // warning and no records. `folder` names the model folder in messages.
-TokenizerRecords tokenizer_records(const TokenizerFiles& files, std::string_view folder,
+TokenizerRecords tokenizer_records(TokenizerFiles files, std::string_view folder,
                                    std::optional<uint64_t> embedding_rows, bool verbose);
 
 }  // namespace kelvamoor
