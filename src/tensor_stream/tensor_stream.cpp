@@ -137,8 +137,8 @@ bool same_entry(const TensorEntry& a, const TensorEntry& b) {
 // pieces of the block formats do not cost a system call each. A failure to
 // read is returned; a failure to write is kept by the sink and ends the run
 // quietly.
-Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type,
-                       uint64_t first, uint64_t count, PositionalSink& sink, uint64_t at) {
+Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type, uint64_t first,
+                  uint64_t count, PositionalSink& sink, uint64_t at) {
     // Buffers only grow: resizing down and up again would clear bytes that
     // are about to be overwritten anyway.
     thread_local std::vector<uint8_t> raw, encoded;
