@@ -28,6 +28,11 @@ foreach(dir ${dirs})
     file(STRINGS ${f} includes REGEX "^#include \"[a-z0-9_]+/")
     foreach(inc ${includes})
       string(REGEX REPLACE "^#include \"([a-z0-9_]+)/.*" "\\1" used "${inc}")
+      # A module this build leaves out (the Hub client without libcurl) is
+      # included only where the code that uses it is compiled out.
+      if(NOT used IN_LIST modules AND IS_DIRECTORY ${SOURCE_DIR}/src/${used})
+        continue()
+      endif()
       if(NOT used STREQUAL m AND NOT used IN_LIST uses_${m})
         file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
         list(APPEND faults "${rel} includes ${used}, which module ${m} does not use")
