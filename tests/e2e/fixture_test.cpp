@@ -2,6 +2,9 @@
 // the LFM2 family, and the failure paths with what they leave on disk.
 #include "e2e/e2e_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace kelvamoor;
 using ktest::StTensor;
 using ktest::TempDir;
@@ -240,6 +243,24 @@ TEST(Fixture, WriteFailuresAreReportedAtTheEnd) {
     EXPECT_EQ(r.err, "[kelvamoor] Ошибка: File too large (os error 27)\n");
     EXPECT_EQ(ktest::read_file(dir / "out.gguf"), "precious");
     EXPECT_EQ(entries_in(dir.path()), 2u);  // taken/ and out.gguf
+}
+
+// An output path that is a symbolic link needs no temporary folder: the
+// file it leads to is replaced, and the link stays.
+TEST(Fixture, SymbolicLinkOutputWithoutATemporaryFolder) {
+    TempDir dir;
+    ktest::make_dirs(dir / "out");
+    ASSERT_EQ(symlink("out/model.gguf", (dir / "link.gguf").c_str()), 0);
+    auto r = ktest::run_kelvamoor({e2e::example_model(), "link.gguf"}, {"TMPDIR=/nonexistent"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[kelvamoor] Готово: link.gguf\n"), std::string::npos) << r.out;
+    auto plain = ktest::run_kelvamoor({e2e::example_model(), dir / "plain.gguf"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_TRUE(ktest::read_file(dir / "out/model.gguf") == ktest::read_file(dir / "plain.gguf"));
+    struct stat st{};
+    ASSERT_EQ(lstat((dir / "link.gguf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(entries_in(dir / "out"), 1u);
 }
 
 TEST(Fixture, CommandLineOutcomes) {
