@@ -311,6 +311,16 @@ Status OutputFile::commit() {
         return result;
     }
     if (route_ == Route::Rename) {
+        // Replacing the file must not do what writing into it could not:
+        // an existing file that cannot be opened for writing stays as it is.
+        int existing = open_for_writing(target_path_, O_NONBLOCK | O_NOCTTY);
+        if (existing >= 0) {
+            ::close(existing);
+        } else if (errno != ENOENT) {
+            int err = errno;
+            discard();
+            return fail_os(err);
+        }
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && errno != EINTR) {

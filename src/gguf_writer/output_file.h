@@ -2,8 +2,9 @@
 // damages what is at the output path.
 //
 // Normally the bytes go to a hidden staging file beside the file the output
-// path leads to (through any symbolic links, which stay as they are), which
-// only commit() renames onto that file. When the path leads to something that
+// path leads to (through any symbolic links, which stay as they are); only
+// commit() renames it onto that file, and only when an existing file there
+// could have been opened for writing. When the path leads to something that
 // is not a plain file (a device, a pipe, a folder) or no staging file can
 // be made beside it, the bytes are staged in a temporary folder (TMPDIR,
 // then /tmp, then the output's own folder) and copied to the output at

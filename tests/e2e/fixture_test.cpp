@@ -263,6 +263,44 @@ TEST(Fixture, SymbolicLinkOutputWithoutATemporaryFolder) {
     EXPECT_EQ(entries_in(dir / "out"), 1u);
 }
 
+// An existing file that cannot be opened for writing is not replaced: the
+// run fails at the end with the system's refusal, the file as it was.
+TEST(Fixture, WriteProtectedOutputIsLeftAsItIs) {
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        // Root may write any file; without its capabilities it is held to
+        // the permission bits like any user.
+        const char* setpriv = access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv" : "/bin/setpriv";
+        as_user = {setpriv, "--bounding-set=-all", "--inh-caps=-all"};
+        std::vector<std::string> probe = as_user;
+        probe.push_back("/bin/true");
+        if (ktest::run(probe).exit_code != 0) GTEST_SKIP() << "root cannot drop its capabilities here (setpriv)";
+    }
+    TempDir dir;
+    for (const char* name : {"ro.gguf", "target.gguf"}) {
+        ktest::write_file(dir / name, "precious");
+        ASSERT_EQ(chmod((dir / name).c_str(), 0444), 0);
+    }
+    ASSERT_EQ(symlink("target.gguf", (dir / "link.gguf").c_str()), 0);
+    for (const char* out : {"ro.gguf", "link.gguf"}) {
+        SCOPED_TRACE(out);
+        std::vector<std::string> argv = as_user;
+        argv.insert(argv.end(), {KELVAMOOR_BINARY, e2e::example_model(), dir / out});
+        auto r = ktest::run(argv);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("[kelvamoor] Записано: 24 тензоров\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Готово"), std::string::npos);
+        EXPECT_EQ(r.err, "[kelvamoor] Ошибка: Permission denied (os error 13)\n");
+    }
+    for (const char* name : {"ro.gguf", "target.gguf"}) {
+        EXPECT_EQ(ktest::read_file(dir / name), "precious");
+        struct stat st{};
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+    }
+    EXPECT_EQ(entries_in(dir.path()), 3u);
+}
+
 TEST(Fixture, CommandLineOutcomes) {
     TempDir dir;
     const std::string usage =
