@@ -26,18 +26,11 @@ std::vector<uint8_t> quantize_q5_0(std::span<const float> values);
 std::vector<uint8_t> quantize_q5_1(std::span<const float> values);
 std::vector<uint8_t> quantize_q8_0(std::span<const float> values);
 
-// Values per block (1 or 32) and bytes per block.
-uint64_t ggml_block_values(GgmlType t);
-uint64_t ggml_block_bytes(GgmlType t);
-// Encoded length of n values (block types encode floor(n / 32) blocks).
-uint64_t encoded_size(GgmlType t, uint64_t n_values);
-// Encodes values into out, which holds encoded_size(t, values.size()) bytes.
-// Chunks of a tensor may be encoded separately when every chunk but the last
-// holds a multiple of 32 values.
+// Encodes values into out, which holds encoded_size(t, values.size()) bytes
+// (the size and the type table are in common/types.h). Chunks of a tensor
+// may be encoded separately when every chunk but the last holds a multiple
+// of 32 values.
 void encode_into(GgmlType t, std::span<const float> values, uint8_t* out);
-
-// "F32", "F16", "Q4_0", ... as in the verbose report.
-std::string_view ggml_type_name(GgmlType t);
 
 // Stored type of a tensor (GGUF name, shape after the handler's fix).
 GgmlType select_tensor_type(std::string_view gguf_name, std::span<const uint64_t> shape,
