@@ -36,7 +36,7 @@
 
 #include "main/cli.h"
 #include "quantize/encode.h"
-#include "quantize/simd_encode.h"
+#include "quantize/transcode.h"
 
 using kelvamoor::DType;
 using kelvamoor::GgmlType;

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "quantize/quant_blocks.h"
-#include "quantize/simd_encode.h"
+#include "quantize/transcode.h"
 
 namespace kelvamoor {
 namespace {

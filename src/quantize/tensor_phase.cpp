@@ -9,7 +9,7 @@
 
 #include "common/console.h"
 #include "quantize/encode.h"
-#include "quantize/simd_encode.h"
+#include "quantize/transcode.h"
 #include "safetensors/safetensors.h"
 #include "tensor_name_map/tensor_name_map.h"
 
