@@ -1,4 +1,4 @@
-// Plain element encoders and type selection.
+// The half and brain-float narrowings, the buffer encoder and type selection.
 #include "quantize/encode.h"
 
 #include <iterator>
@@ -39,26 +39,11 @@ const QuantRule& quant_rule(QuantType q) {
     return i < std::size(kQuantRules) ? kQuantRules[i] : kQuantRules[1];
 }
 
-std::vector<uint8_t> encode_whole(GgmlType t, std::span<const float> values) {
-    std::vector<uint8_t> out(encoded_size(t, values.size()));
-    encode_into(t, values, out.data());
-    return out;
-}
-
 }  // namespace
 
 uint16_t f32_to_f16(float v) { return half_toward_zero(v); }
 
 uint16_t f32_to_bf16(float v) { return brain_float_rounded(v); }
-
-std::vector<uint8_t> encode_f32(std::span<const float> values) { return encode_whole(GgmlType::F32, values); }
-std::vector<uint8_t> encode_f16(std::span<const float> values) { return encode_whole(GgmlType::F16, values); }
-std::vector<uint8_t> encode_bf16(std::span<const float> values) { return encode_whole(GgmlType::BF16, values); }
-std::vector<uint8_t> quantize_q4_0(std::span<const float> values) { return encode_whole(GgmlType::Q4_0, values); }
-std::vector<uint8_t> quantize_q4_1(std::span<const float> values) { return encode_whole(GgmlType::Q4_1, values); }
-std::vector<uint8_t> quantize_q5_0(std::span<const float> values) { return encode_whole(GgmlType::Q5_0, values); }
-std::vector<uint8_t> quantize_q5_1(std::span<const float> values) { return encode_whole(GgmlType::Q5_1, values); }
-std::vector<uint8_t> quantize_q8_0(std::span<const float> values) { return encode_whole(GgmlType::Q8_0, values); }
 
 void encode_into(GgmlType t, std::span<const float> values, uint8_t* out) {
     encode_into_at(simd_level(), t, values, out);

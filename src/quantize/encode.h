@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "arch_handlers/arch_handler.h"
 #include "common/types.h"
@@ -15,16 +14,6 @@ namespace kelvamoor {
 // infinities); brain-float rounding with wrap-around.
 uint16_t f32_to_f16(float v);
 uint16_t f32_to_bf16(float v);
-
-// Whole-buffer encoders.
-std::vector<uint8_t> encode_f32(std::span<const float> values);
-std::vector<uint8_t> encode_f16(std::span<const float> values);
-std::vector<uint8_t> encode_bf16(std::span<const float> values);
-std::vector<uint8_t> quantize_q4_0(std::span<const float> values);
-std::vector<uint8_t> quantize_q4_1(std::span<const float> values);
-std::vector<uint8_t> quantize_q5_0(std::span<const float> values);
-std::vector<uint8_t> quantize_q5_1(std::span<const float> values);
-std::vector<uint8_t> quantize_q8_0(std::span<const float> values);
 
 // Encodes values into out, which holds encoded_size(t, values.size()) bytes
 // (the size and the type table are in common/types.h). Chunks of a tensor

@@ -2,9 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <new>
-#include <stdexcept>
-#include <string>
 
 namespace kelvamoor {
 
@@ -87,22 +84,6 @@ void decode_elements(DType t, const uint8_t* src, std::span<float> dst) {
             decode_loop<uint8_t>(src, dst, [](uint8_t v) { return v != 0 ? 1.0f : 0.0f; });
             break;
     }
-}
-
-Result<std::vector<float>> decode_tensor_data(std::string_view dtype, std::span<const uint8_t> bytes) {
-    auto t = parse_dtype(dtype);
-    if (!t) return fail("safetensors: неизвестный dtype " + std::string(dtype));
-    const size_t n = bytes.size() / dtype_size(*t);
-    std::vector<float> out;
-    try {
-        out.resize(n);
-    } catch (const std::bad_alloc&) {
-        return fail("safetensors: не хватает памяти для " + std::to_string(n) + " значений");
-    } catch (const std::length_error&) {
-        return fail("safetensors: не хватает памяти для " + std::to_string(n) + " значений");
-    }
-    decode_elements(*t, bytes.data(), out);
-    return out;
 }
 
 }  // namespace kelvamoor

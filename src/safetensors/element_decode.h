@@ -7,9 +7,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
-
-#include "common/run_error.h"
 
 namespace kelvamoor {
 
@@ -66,9 +63,5 @@ float f16_to_f32(uint16_t h);
 // element-by-element reference; the tensor loop reads F32, BF16 and F16
 // with the vector kernels of quantize/transcode.h.
 void decode_elements(DType t, const uint8_t* src, std::span<float> dst);
-
-// Whole-buffer decode: bytes.size() / element size values; unknown dtypes
-// fail with "safetensors: неизвестный dtype {}".
-Result<std::vector<float>> decode_tensor_data(std::string_view dtype, std::span<const uint8_t> bytes);
 
 }  // namespace kelvamoor

@@ -22,6 +22,7 @@
 #include "quantize/transcode.h"
 #include "safetensors/element_decode.h"
 #include "support/test_util.h"
+#include "support/whole_buffer.h"
 
 using namespace kelvamoor;
 
@@ -346,7 +347,7 @@ TEST(VectorEncoders, OddLengthsUnalignedBuffersAndChunks) {
     for (DType d : kSources) {
         // The scalar transcoder is the decoder followed by the encoder.
         const auto src = checkpoint_bytes(d, pool);
-        auto decoded = decode_tensor_data(d == DType::F32 ? "F32" : d == DType::BF16 ? "BF16" : "F16", src);
+        auto decoded = ktest::decode_tensor_data(d == DType::F32 ? "F32" : d == DType::BF16 ? "BF16" : "F16", src);
         ASSERT_TRUE(decoded.has_value());
         for (GgmlType t : kAllTypes) {
             EXPECT_EQ(transcode_bytes(SimdLevel::Scalar, d, t, src), encode_at(SimdLevel::Scalar, t, *decoded));
