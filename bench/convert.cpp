@@ -36,8 +36,8 @@
 
 #include "main/cli.h"
 #include "quantize/encode.h"
-#include "quantize/simd_encode.h"
 #include "plan/type_selection.h"
+#include "quantize/transcode.h"
 
 using kelvamoor::DType;
 using kelvamoor::GgmlType;

@@ -24,8 +24,7 @@
 #include <vector>
 
 #include "quantize/encode.h"
-#include "quantize/simd_encode.h"
-#include "safetensors/decode_simd_kernels.h"
+#include "quantize/transcode.h"
 
 using namespace kelvamoor;
 

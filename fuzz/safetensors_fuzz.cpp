@@ -2,6 +2,8 @@
 // tensor table. Every entry's bytes are read and decoded, so a byte range
 // that leaves the file shows up as a crash or a failed check; the file
 // is then listed again as the one shard of a model folder.
+#include <vector>
+
 #include "fuzz_common.h"
 #include "safetensors/element_decode.h"
 #include "safetensors/safetensors.h"
@@ -42,10 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             KFUZZ_CHECK(std::memcmp(bytes.data(), data + file->data_start() + e.data_offsets.first,
                                     bytes.size()) == 0);
         }
-        auto values = decode_tensor_data(e.dtype, bytes);
-        if (values) {
-            auto t = parse_dtype(e.dtype);
-            KFUZZ_CHECK(t && values->size() == bytes.size() / dtype_size(*t));
+        if (auto t = parse_dtype(e.dtype)) {
+            std::vector<float> values(bytes.size() / dtype_size(*t));
+            decode_elements(*t, bytes.data(), values);
         }
     }
 

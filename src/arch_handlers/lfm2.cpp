@@ -52,21 +52,16 @@ Result<std::optional<uint64_t>> lfm2_feed_forward_length(const HfConfig& config)
     const Json* adjust = config.get("block_auto_adjust_ff_dim");
     if (!adjust || !adjust->is_boolean() || !adjust->get<bool>()) return base;
 
+    // Unsigned 64-bit arithmetic throughout: 2 * b and w + r - 1 wrap
+    // modulo 2^64, and the record keeps the low 32 bits of the result.
     const uint64_t b = *base;
-    // (2 * b) / 3 without letting 2 * b wrap.
-    uint64_t w = (b / 3) * 2 + (b % 3) * 2 / 3;
+    uint64_t w = (2 * b) / 3;
     if (auto m = key_number(config, "block_ffn_dim_multiplier")) {
         w = saturating_u64(*m * static_cast<double>(w));
     }
     if (auto r = key_u64(config, "block_multiple_of")) {
         if (*r == 0) return fail(std::string(kZeroMultipleOf));
-        const uint64_t rem = w % *r;
-        if (rem != 0) {
-            const uint64_t up = *r - rem;
-            // Rounding up past the 64-bit range stays at the largest value.
-            w = w > std::numeric_limits<uint64_t>::max() - up ? std::numeric_limits<uint64_t>::max()
-                                                              : w + up;
-        }
+        w = (w + *r - 1) / *r * *r;
     }
     return std::optional<uint64_t>(w);
 }

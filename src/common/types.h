@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,53 @@ enum class GgmlType : uint32_t {
     Q8_0 = 8,
     BF16 = 30,
 };
+
+// What one stored type is: its name in the verbose report, and the values
+// and bytes of one block (a single value for the plain types).
+struct GgmlTypeInfo {
+    GgmlType type;
+    std::string_view name;
+    uint64_t block_values;
+    uint64_t block_bytes;
+};
+
+inline constexpr std::array<GgmlTypeInfo, 8> kGgmlTypes = {{
+    {GgmlType::F32, "F32", 1, 4},
+    {GgmlType::F16, "F16", 1, 2},
+    {GgmlType::Q4_0, "Q4_0", 32, 18},
+    {GgmlType::Q4_1, "Q4_1", 32, 20},
+    {GgmlType::Q5_0, "Q5_0", 32, 22},
+    {GgmlType::Q5_1, "Q5_1", 32, 24},
+    {GgmlType::Q8_0, "Q8_0", 32, 34},
+    {GgmlType::BF16, "BF16", 1, 2},
+}};
+
+// Position of a type in kGgmlTypes; kGgmlTypes.size() for a value outside
+// the enumeration.
+constexpr size_t ggml_type_index(GgmlType t) {
+    size_t i = 0;
+    while (i < kGgmlTypes.size() && kGgmlTypes[i].type != t) ++i;
+    return i;
+}
+
+// Values outside the enumeration never reach these; they get a harmless
+// entry (one value per block, no bytes) so no caller divides by zero.
+constexpr GgmlTypeInfo ggml_type_info(GgmlType t) {
+    const size_t i = ggml_type_index(t);
+    return i < kGgmlTypes.size() ? kGgmlTypes[i] : GgmlTypeInfo{t, "?", 1, 0};
+}
+
+// "F32", "F16", "Q4_0", ... as in the verbose report.
+constexpr std::string_view ggml_type_name(GgmlType t) { return ggml_type_info(t).name; }
+constexpr uint64_t ggml_block_values(GgmlType t) { return ggml_type_info(t).block_values; }
+constexpr uint64_t ggml_block_bytes(GgmlType t) { return ggml_type_info(t).block_bytes; }
+
+// Encoded length of n values: whole blocks only, so a block type drops the
+// values after the last multiple of its block size.
+constexpr uint64_t encoded_size(GgmlType t, uint64_t n_values) {
+    const GgmlTypeInfo info = ggml_type_info(t);
+    return n_values / info.block_values * info.block_bytes;
+}
 
 // Output types accepted on the command line, in canonical order.
 enum class QuantType {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,22 +51,79 @@ void arm_cleanup(const std::string& path) {
 
 void disarm_cleanup() { g_cleanup_armed = 0; }
 
+// Links followed before a chain counts as a loop, as many as the system
+// follows in one path.
+constexpr int kMaxLinkHops = 40;
+
+// The path a chain of symbolic links at `path` ends in: the first path on
+// it that is not a link (it need not exist). A link's relative content is
+// taken from the link's own folder. Nothing when a link cannot be read or
+// the chain does not end.
+std::optional<std::string> final_target(std::string path) {
+    struct stat first{};
+    if (::lstat(path.c_str(), &first) != 0 || !S_ISLNK(first.st_mode)) return path;
+    // Only a chain the system would follow for this process: it refuses,
+    // for one, a link another user left in a shared folder. What it
+    // refuses is left to opening the path, which reports it.
+    int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (probe >= 0) ::close(probe);
+    else if (errno != ENOENT) return std::nullopt;
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string content(PATH_MAX + 1, '\0');
+        ssize_t n = ::readlink(path.c_str(), content.data(), content.size());
+        if (n <= 0 || static_cast<size_t>(n) >= content.size()) return std::nullopt;
+        content.resize(static_cast<size_t>(n));
+        path = path_join(path_parent(path).value_or(""), content);
+    }
+    return std::nullopt;
+}
+
+// A name a file can be staged beside.
+bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// The hidden staging name for `path` in its own folder.
+std::string hidden_template(const std::string& path) {
+    std::string dir = path_parent(path).value_or("");
+    std::string name = ".";
+    name.append(last_component(path)).append(".kelvamoor-XXXXXX");
+    return path_join(dir.empty() ? "." : dir, name);
+}
+
+int open_for_writing(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 }  // namespace
 
 Result<OutputFile> OutputFile::create(const std::string& out_path) {
+    std::vector<std::string> dirs;
+    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) dirs.emplace_back(tmpdir);
+    dirs.emplace_back("/tmp");
+    return create(out_path, dirs);
+}
+
+Result<OutputFile> OutputFile::create(const std::string& out_path, const std::vector<std::string>& temp_dirs) {
     OutputFile f;
     f.out_path_ = out_path;
     f.buf_.reserve(kBufferSize);
 
-    // Stage beside the output only when it is absent or a plain file, so a
-    // rename gives exactly what writing to the path would have given.
-    std::string base = last_component(out_path);
-    bool beside = !base.empty() && base != "." && base != "..";
+    // Stage beside the file the path leads to (through any symbolic links)
+    // only when that is absent or a plain file, so a rename onto it gives
+    // exactly what writing through the path would have given.
+    std::optional<std::string> target;
+    if (plain_name(last_component(out_path))) target = final_target(out_path);
+    bool beside = false, existing = false;
     mode_t mode = 0;
-    if (beside) {
+    if (target && plain_name(last_component(*target))) {
         struct stat st{};
-        if (::lstat(out_path.c_str(), &st) == 0) {
-            beside = S_ISREG(st.st_mode);
+        if (::lstat(target->c_str(), &st) == 0) {
+            beside = existing = S_ISREG(st.st_mode);
             mode = st.st_mode & 07777;
         } else {
             beside = errno == ENOENT;
@@ -73,8 +131,7 @@ Result<OutputFile> OutputFile::create(const std::string& out_path) {
         }
     }
     if (beside) {
-        std::string parent = path_parent(out_path).value_or("");
-        std::string tmpl = path_join(parent.empty() ? "." : parent, "." + base + ".kelvamoor-XXXXXX");
+        std::string tmpl = hidden_template(*target);
         int fd = make_temp_file(tmpl);
         if (fd >= 0) {
             if (::fchmod(fd, mode) != 0) {
@@ -83,18 +140,42 @@ Result<OutputFile> OutputFile::create(const std::string& out_path) {
             } else {
                 f.fd_ = fd;
                 f.staging_path_ = tmpl;
-                f.staged_beside_ = true;
+                f.target_path_ = *target;
+                f.route_ = Route::Rename;
             }
         }
     }
+
+    // Otherwise staged away from the output, to be copied at commit: in the
+    // temporary folders, then in the output's own folder.
+    int first_error = 0;
     if (f.fd_ < 0) {
-        const char* tmpdir = std::getenv("TMPDIR");
-        std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
-        std::string tmpl = path_join(dir, "kelvamoor-XXXXXX");
-        int fd = make_temp_file(tmpl);
-        if (fd < 0) return fail_os(errno);
-        f.fd_ = fd;
-        f.staging_path_ = tmpl;
+        std::vector<std::string> tmpls;
+        for (const std::string& dir : temp_dirs) tmpls.push_back(path_join(dir, "kelvamoor-XXXXXX"));
+        if (plain_name(last_component(out_path))) tmpls.push_back(hidden_template(out_path));
+        for (std::string& tmpl : tmpls) {
+            int fd = make_temp_file(tmpl);
+            if (fd >= 0) {
+                f.fd_ = fd;
+                f.staging_path_ = tmpl;
+                f.route_ = Route::Copy;
+                break;
+            }
+            if (first_error == 0) first_error = errno;
+        }
+    }
+
+    if (f.fd_ < 0) {
+        // An existing file is never written in place: a failed run would
+        // leave it damaged.
+        if (existing) return fail_os(first_error);
+        // Nothing to stage in: the output (a device, a pipe) is opened now
+        // and written straight, in file order. A failure to open it is
+        // reported at commit, when writing to it would have failed.
+        f.route_ = Route::Straight;
+        f.fd_ = open_for_writing(out_path, O_CREAT | O_TRUNC);
+        if (f.fd_ < 0) f.latch(os_error(errno));
+        return f;
     }
     arm_cleanup(f.staging_path_);
     return f;
@@ -102,10 +183,13 @@ Result<OutputFile> OutputFile::create(const std::string& out_path) {
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
     : out_path_(std::move(o.out_path_)),
+      target_path_(std::move(o.target_path_)),
       staging_path_(std::move(o.staging_path_)),
       fd_(o.fd_),
-      staged_beside_(o.staged_beside_),
+      route_(o.route_),
       buf_(std::move(o.buf_)),
+      put_out_(o.put_out_),
+      pending_(std::move(o.pending_)),
       error_(std::move(o.error_)),
       failed_(o.failed_.load()) {
     o.fd_ = -1;
@@ -141,6 +225,7 @@ Status OutputFile::status() const {
 void OutputFile::flush_buffer() {
     if (buf_.empty()) return;
     auto st = write_all(fd_, buf_);
+    put_out_ += buf_.size();
     buf_.clear();
     if (!st) latch(st.error());
 }
@@ -151,6 +236,7 @@ void OutputFile::flush() {
 
 void OutputFile::reserve(uint64_t size) {
     if (failed()) return;
+    if (route_ == Route::Straight) return;  // not a file of our own
     if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return;
     int r;
     do {
@@ -160,8 +246,27 @@ void OutputFile::reserve(uint64_t size) {
 }
 
 void OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (route_ == Route::Straight) return write_in_order(offset, bytes);
     if (failed()) return;
     if (auto st = write_all(fd_, bytes, offset); !st) latch(st.error());
+}
+
+void OutputFile::write_in_order(uint64_t offset, std::span<const uint8_t> bytes) {
+    // A stream takes bytes only at its end: a piece that comes early waits
+    // until everything before it is out.
+    std::lock_guard lock(order_mutex_);
+    if (failed() || bytes.empty()) return;
+    if (offset != put_out_) {
+        pending_.emplace(offset, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        return;
+    }
+    if (auto st = write_all(fd_, bytes); !st) return latch(st.error());
+    put_out_ += bytes.size();
+    while (!pending_.empty() && pending_.begin()->first == put_out_) {
+        auto piece = pending_.extract(pending_.begin());
+        if (auto st = write_all(fd_, piece.mapped()); !st) return latch(st.error());
+        put_out_ += piece.mapped().size();
+    }
 }
 
 void OutputFile::write(std::span<const uint8_t> bytes) {
@@ -173,20 +278,43 @@ void OutputFile::write(std::span<const uint8_t> bytes) {
     flush_buffer();
     if (failed()) return;
     if (bytes.size() >= kBufferSize) {
-        if (auto st = write_all(fd_, bytes); !st) latch(st.error());
+        auto st = write_all(fd_, bytes);
+        put_out_ += bytes.size();
+        if (!st) latch(st.error());
         return;
     }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
 Status OutputFile::commit() {
-    if (fd_ < 0) return fail("внутренняя ошибка: выходной файл уже закрыт");
-    flush();
     if (auto st = status(); !st) {
         discard();
         return st;
     }
-    if (staged_beside_) {
+    if (fd_ < 0) return fail("внутренняя ошибка: выходной файл уже закрыт");
+    flush_buffer();
+    if (auto st = status(); !st) {
+        discard();
+        return st;
+    }
+    if (route_ == Route::Straight) {
+        Status result;
+        if (!pending_.empty()) result = fail("внутренняя ошибка: в выходной файл записано не всё");
+        if (::close(fd_) != 0 && result && errno != EINTR) result = fail_os(errno);
+        fd_ = -1;
+        return result;
+    }
+    if (route_ == Route::Rename) {
+        // Replacing the file must not do what writing into it could not:
+        // an existing file that cannot be opened for writing stays as it is.
+        int existing = open_for_writing(target_path_, O_NONBLOCK | O_NOCTTY);
+        if (existing >= 0) {
+            ::close(existing);
+        } else if (errno != ENOENT) {
+            int err = errno;
+            discard();
+            return fail_os(err);
+        }
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0 && errno != EINTR) {
@@ -194,7 +322,7 @@ Status OutputFile::commit() {
             discard();
             return fail_os(err);
         }
-        if (::rename(staging_path_.c_str(), out_path_.c_str()) != 0) {
+        if (::rename(staging_path_.c_str(), target_path_.c_str()) != 0) {
             int err = errno;
             discard();
             return fail_os(err);
@@ -205,10 +333,7 @@ Status OutputFile::commit() {
     }
 
     // Copy the staged bytes to the output, opened only now.
-    int out;
-    do {
-        out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (out < 0 && errno == EINTR);
+    int out = open_for_writing(out_path_, O_CREAT | O_TRUNC);
     if (out < 0) {
         int err = errno;
         discard();

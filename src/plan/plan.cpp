@@ -5,7 +5,6 @@
 #include "arch_handlers/arch_registry.h"
 #include "arch_handlers/hyperparams.h"
 #include "plan/type_selection.h"
-#include "quantize/encode.h"
 #include "tensor_name_map/tensor_name_map.h"
 
 namespace kelvamoor {

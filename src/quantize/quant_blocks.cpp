@@ -66,7 +66,7 @@ inline uint32_t high_bits(const int32_t* q) {
 
 void quantize_blocks_q4_0(const float* x, size_t n_blocks, uint8_t* out) {
     int32_t q[kBlockValues];
-    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += 18) {
+    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += ggml_block_bytes(GgmlType::Q4_0)) {
         const float d = signed_max(x) * (-1.0f / 8.0f);
         const float id = reciprocal(d);
         for (size_t i = 0; i < kBlockValues; ++i) {
@@ -79,7 +79,7 @@ void quantize_blocks_q4_0(const float* x, size_t n_blocks, uint8_t* out) {
 
 void quantize_blocks_q4_1(const float* x, size_t n_blocks, uint8_t* out) {
     int32_t q[kBlockValues];
-    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += 20) {
+    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += ggml_block_bytes(GgmlType::Q4_1)) {
         float min, max;
         range_with_zero(x, min, max);
         const float d = (max - min) / 15.0f;
@@ -95,7 +95,7 @@ void quantize_blocks_q4_1(const float* x, size_t n_blocks, uint8_t* out) {
 
 void quantize_blocks_q5_0(const float* x, size_t n_blocks, uint8_t* out) {
     int32_t q[kBlockValues];
-    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += 22) {
+    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += ggml_block_bytes(GgmlType::Q5_0)) {
         const float d = signed_max(x) * (-1.0f / 16.0f);
         const float id = reciprocal(d);
         for (size_t i = 0; i < kBlockValues; ++i) {
@@ -109,7 +109,7 @@ void quantize_blocks_q5_0(const float* x, size_t n_blocks, uint8_t* out) {
 
 void quantize_blocks_q5_1(const float* x, size_t n_blocks, uint8_t* out) {
     int32_t q[kBlockValues];
-    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += 24) {
+    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += ggml_block_bytes(GgmlType::Q5_1)) {
         float min, max;
         range_with_zero(x, min, max);
         const float d = (max - min) / 31.0f;
@@ -125,7 +125,7 @@ void quantize_blocks_q5_1(const float* x, size_t n_blocks, uint8_t* out) {
 }
 
 void quantize_blocks_q8_0(const float* x, size_t n_blocks, uint8_t* out) {
-    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += 34) {
+    for (size_t b = 0; b < n_blocks; ++b, x += kBlockValues, out += ggml_block_bytes(GgmlType::Q8_0)) {
         float amax = 0.0f;
         for (size_t i = 0; i < kBlockValues; ++i) {
             const float a = std::fabs(x[i]);

@@ -7,9 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/types.h"
+
 namespace kelvamoor {
 
-inline constexpr size_t kBlockValues = 32;
+// Values per block, the same for the five block types.
+inline constexpr size_t kBlockValues = ggml_block_values(GgmlType::Q4_0);
+static_assert(ggml_block_values(GgmlType::Q4_1) == kBlockValues && ggml_block_values(GgmlType::Q5_0) == kBlockValues &&
+              ggml_block_values(GgmlType::Q5_1) == kBlockValues && ggml_block_values(GgmlType::Q8_0) == kBlockValues);
 
 // The bodies of f32_to_f16 and f32_to_bf16, inline for the loops.
 inline uint16_t half_toward_zero(float v) {

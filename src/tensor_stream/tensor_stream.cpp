@@ -10,7 +10,7 @@
 #include "common/console.h"
 #include "model/model.h"
 #include "quantize/encode.h"
-#include "quantize/simd_encode.h"
+#include "quantize/transcode.h"
 #include "safetensors/safetensors.h"
 #include "tensor_name_map/tensor_name_map.h"
 

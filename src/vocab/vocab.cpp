@@ -257,9 +257,10 @@ std::optional<uint32_t> resolve_special(const VocabIndex& vocab, const Json& con
     for (const Json* doc : {&config, &map}) {
         const std::string* text = special_text(*doc, name);
         if (!text) continue;
+        // The id itself, not a place in the table: the table's bound does
+        // not apply, and the record takes the low 32 bits.
         const TokenizerFile::Entry* entry = vocab.find(*text);
-        if (!entry) continue;
-        if (auto id = table_id(entry->id)) return static_cast<uint32_t>(*id);
+        if (entry && entry->id) return static_cast<uint32_t>(*entry->id);
     }
     return std::nullopt;
 }

@@ -98,10 +98,14 @@ TEST(Lfm2, FeedForwardWidth) {
         {R"({"block_ff_dim": 1000, "block_auto_adjust_ff_dim": true, "block_ffn_dim_multiplier": -1.5,
              "block_multiple_of": 64})", 0},
         {R"({"block_ff_dim": 1000, "block_auto_adjust_ff_dim": true, "block_ffn_dim_multiplier": 1e30})", kMax},
+        // Otherwise unsigned 64-bit arithmetic, wrapping: 2 * b, and w + r - 1
+        // in the rounding.
         {R"({"block_ff_dim": 1000, "block_auto_adjust_ff_dim": true, "block_ffn_dim_multiplier": 1e30,
-             "block_multiple_of": 256})", kMax},
-        // Two thirds of a base near the top of the range does not wrap.
-        {R"({"block_ff_dim": 18446744073709551615, "block_auto_adjust_ff_dim": true})", 12297829382473034410ull},
+             "block_multiple_of": 256})", 0},
+        {R"({"block_ff_dim": 18446744073709551615, "block_auto_adjust_ff_dim": true})", 6148914691236517204ull},
+        {R"({"block_ff_dim": 9223372036854775811, "block_auto_adjust_ff_dim": true})", 2},
+        {R"({"block_ff_dim": 1000, "block_auto_adjust_ff_dim": true, "block_multiple_of": 18446744073709551615})",
+         0},
     };
     for (const auto& c : cases) {
         auto w = lfm2_feed_forward_length(config(c.json));

@@ -11,6 +11,7 @@
 #include "safetensors/element_decode.h"
 #include "safetensors/safetensors.h"
 #include "support/test_util.h"
+#include "support/whole_buffer.h"
 
 namespace e2e {
 
@@ -36,7 +37,7 @@ inline std::vector<uint8_t> f32s(size_t n, float scale = 0.01f, uint32_t seed = 
 // with the library's own (separately tested) encoders.
 inline std::vector<uint8_t> expected_tensor_bytes(const kelvamoor::TensorEntry& e, std::span<const uint8_t> raw,
                                                   kelvamoor::GgmlType type) {
-    auto values = kelvamoor::decode_tensor_data(e.dtype, raw);
+    auto values = ktest::decode_tensor_data(e.dtype, raw);
     EXPECT_TRUE(values.has_value());
     std::vector<uint8_t> out(kelvamoor::encoded_size(type, values->size()));
     kelvamoor::encode_into(type, *values, out.data());

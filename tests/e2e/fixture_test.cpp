@@ -2,6 +2,9 @@
 // the LFM2 family, and the failure paths with what they leave on disk.
 #include "e2e/e2e_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace kelvamoor;
 using ktest::StTensor;
 using ktest::TempDir;
@@ -240,6 +243,62 @@ TEST(Fixture, WriteFailuresAreReportedAtTheEnd) {
     EXPECT_EQ(r.err, "[kelvamoor] Ошибка: File too large (os error 27)\n");
     EXPECT_EQ(ktest::read_file(dir / "out.gguf"), "precious");
     EXPECT_EQ(entries_in(dir.path()), 2u);  // taken/ and out.gguf
+}
+
+// An output path that is a symbolic link needs no temporary folder: the
+// file it leads to is replaced, and the link stays.
+TEST(Fixture, SymbolicLinkOutputWithoutATemporaryFolder) {
+    TempDir dir;
+    ktest::make_dirs(dir / "out");
+    ASSERT_EQ(symlink("out/model.gguf", (dir / "link.gguf").c_str()), 0);
+    auto r = ktest::run_kelvamoor({e2e::example_model(), "link.gguf"}, {"TMPDIR=/nonexistent"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[kelvamoor] Готово: link.gguf\n"), std::string::npos) << r.out;
+    auto plain = ktest::run_kelvamoor({e2e::example_model(), dir / "plain.gguf"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_TRUE(ktest::read_file(dir / "out/model.gguf") == ktest::read_file(dir / "plain.gguf"));
+    struct stat st{};
+    ASSERT_EQ(lstat((dir / "link.gguf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(entries_in(dir / "out"), 1u);
+}
+
+// An existing file that cannot be opened for writing is not replaced: the
+// run fails at the end with the system's refusal, the file as it was.
+TEST(Fixture, WriteProtectedOutputIsLeftAsItIs) {
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        // Root may write any file; without its capabilities it is held to
+        // the permission bits like any user.
+        const char* setpriv = access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv" : "/bin/setpriv";
+        as_user = {setpriv, "--bounding-set=-all", "--inh-caps=-all"};
+        std::vector<std::string> probe = as_user;
+        probe.push_back("/bin/true");
+        if (ktest::run(probe).exit_code != 0) GTEST_SKIP() << "root cannot drop its capabilities here (setpriv)";
+    }
+    TempDir dir;
+    for (const char* name : {"ro.gguf", "target.gguf"}) {
+        ktest::write_file(dir / name, "precious");
+        ASSERT_EQ(chmod((dir / name).c_str(), 0444), 0);
+    }
+    ASSERT_EQ(symlink("target.gguf", (dir / "link.gguf").c_str()), 0);
+    for (const char* out : {"ro.gguf", "link.gguf"}) {
+        SCOPED_TRACE(out);
+        std::vector<std::string> argv = as_user;
+        argv.insert(argv.end(), {KELVAMOOR_BINARY, e2e::example_model(), dir / out});
+        auto r = ktest::run(argv);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("[kelvamoor] Записано: 24 тензоров\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Готово"), std::string::npos);
+        EXPECT_EQ(r.err, "[kelvamoor] Ошибка: Permission denied (os error 13)\n");
+    }
+    for (const char* name : {"ro.gguf", "target.gguf"}) {
+        EXPECT_EQ(ktest::read_file(dir / name), "precious");
+        struct stat st{};
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+    }
+    EXPECT_EQ(entries_in(dir.path()), 3u);
 }
 
 TEST(Fixture, CommandLineOutcomes) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "gguf_writer/output_file.h"
 #include "support/test_util.h"
@@ -23,6 +27,12 @@ mode_t mode_of(const std::string& path) {
     struct stat st{};
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 size_t entries_in(const std::string& dir) {
@@ -93,30 +103,91 @@ TEST(OutputFile, NonRegularTargetsAreOpenedOnlyAtCommit) {
     ASSERT_TRUE(put(*null, "data").has_value());
     EXPECT_TRUE(null->commit().has_value());
 
-    // A symbolic link is written through, not replaced.
-    ktest::write_file(dir / "target", "old");
-    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
-    auto linked = OutputFile::create(dir / "link");
-    ASSERT_TRUE(linked.has_value());
-    ASSERT_TRUE(put(*linked, "new").has_value());
-    ASSERT_TRUE(linked->commit().has_value());
-    EXPECT_EQ(ktest::read_file(dir / "target"), "new");
-    struct stat lst{};
-    ASSERT_EQ(lstat((dir / "link").c_str(), &lst), 0);
-    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    // A missing folder: the open error, at commit, also when there is
+    // nowhere to stage and the output is opened at once.
+    for (const auto& temp_dirs : {std::vector<std::string>{"/tmp"}, std::vector<std::string>{}}) {
+        auto missing = OutputFile::create(dir / "no/such/model.gguf", temp_dirs);
+        ASSERT_TRUE(missing.has_value());
+        EXPECT_EQ(missing->staging_path().empty(), temp_dirs.empty());
+        auto err = missing->commit();
+        ASSERT_FALSE(err.has_value());
+        EXPECT_EQ(err.error().message, "No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
 
-    // A missing folder: the open error, at commit.
-    auto missing = OutputFile::create(dir / "no/such/model.gguf");
-    ASSERT_TRUE(missing.has_value());
-    auto err = missing->commit();
-    ASSERT_FALSE(err.has_value());
-    EXPECT_EQ(err.error().message, "No such file or directory (os error 2)");
+// A symbolic link leads to the file that is replaced: staged beside it and
+// renamed onto it, the link left as it is, with no temporary folder needed.
+TEST(OutputFile, SymbolicLinksAreFollowedToTheFileTheyName) {
+    TempDir dir;
+    ktest::make_dirs(dir / "files");
+    ktest::make_dirs(dir / "links");
+    // Restored however the test ends.
+    struct Settings {
+        std::optional<std::string> tmpdir;
+        mode_t mask = umask(022);
+        Settings() {
+            if (const char* t = std::getenv("TMPDIR")) tmpdir = t;
+            setenv("TMPDIR", "/nonexistent", 1);
+        }
+        ~Settings() {
+            umask(mask);
+            if (tmpdir) setenv("TMPDIR", tmpdir->c_str(), 1);
+            else unsetenv("TMPDIR");
+        }
+    } settings;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, content; the first is the output
+        std::string target;
+        bool exists;
+    };
+    const Case cases[] = {
+        {"absolute", {{"links/abs", dir / "files/a"}}, "files/a", true},
+        {"relative to the link's folder", {{"links/rel", "../files/b"}}, "files/b", true},
+        {"chain", {{"links/first", "second"}, {"links/second", "../files/c"}}, "files/c", true},
+        {"dangling", {{"links/dangling", "../files/new"}}, "files/new", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exists) {
+            ktest::write_file(dir / c.target, "old");
+            chmod((dir / c.target).c_str(), 0640);
+        }
+        for (const auto& [link, content] : c.links) ASSERT_EQ(symlink(content.c_str(), (dir / link).c_str()), 0);
+        const std::string out = dir / c.links.front().first;
+        auto f = OutputFile::create(out);
+        ASSERT_TRUE(f.has_value()) << f.error().message;
+        const std::string& staged = f->staging_path();
+        EXPECT_TRUE(same_file(staged.substr(0, staged.rfind('/')), dir / "files")) << staged;
+        ASSERT_TRUE(put(*f, "new").has_value());
+        ASSERT_TRUE(f->commit().has_value());
+        EXPECT_EQ(ktest::read_file(dir / c.target), "new");
+        EXPECT_EQ(mode_of(dir / c.target), c.exists ? 0640u : 0644u);
+        for (const auto& [link, content] : c.links) {
+            char buf[4096];
+            ssize_t n = readlink((dir / link).c_str(), buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), content);
+        }
+    }
+    EXPECT_EQ(entries_in(dir / "files"), 4u);
+
+    // A loop leads nowhere: the error of opening it, at commit.
+    ASSERT_EQ(symlink("loop", (dir / "links/loop").c_str()), 0);
+    auto loop = OutputFile::create(dir / "links/loop");
+    ASSERT_TRUE(loop.has_value());
+    auto st = loop->commit();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(entries_in(dir / "links"), 6u);
 }
 
 TEST(OutputFile, PositionalWritesFromSeveralThreadsMakeTheWholeFile) {
     // A buffered header, then blocks of uneven sizes (some larger than one
     // write call takes) placed by four threads in an order unlike the
-    // file's; the output goes through both staging routes.
+    // file's; the output goes through both staging routes, and straight
+    // into a pipe when there is nowhere to stage.
     TempDir dir;
     std::string want = "header";
     std::vector<std::pair<uint64_t, std::string>> blocks;
@@ -126,9 +197,25 @@ TEST(OutputFile, PositionalWritesFromSeveralThreadsMakeTheWholeFile) {
         want += b;
     }
     ktest::make_dirs(dir / "folder");
-    for (const std::string& out : {dir / "model.gguf", dir / "folder"}) {
-        auto f = OutputFile::create(out);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    for (const std::string& out : {dir / "model.gguf", dir / "folder", pipe_path}) {
+        SCOPED_TRACE(out);
+        const bool straight = out == pipe_path;
+        auto f = straight ? OutputFile::create(out, {}) : OutputFile::create(out);
         ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->staging_path().empty(), straight);
+        std::string piped;
+        std::thread reader;
+        if (straight) {
+            close(pipe_fds[1]);  // the output holds its own end now
+            reader = std::thread([&] {
+                char buf[65536];
+                ssize_t n;
+                while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) piped.append(buf, static_cast<size_t>(n));
+            });
+        }
         ASSERT_TRUE(put(*f, "header").has_value());
         f->flush();
         f->reserve(want.size());
@@ -146,7 +233,12 @@ TEST(OutputFile, PositionalWritesFromSeveralThreadsMakeTheWholeFile) {
         for (auto& th : pool) th.join();
         EXPECT_TRUE(f->status().has_value());
         auto c = f->commit();
-        if (out == dir / "model.gguf") {
+        if (straight) {
+            reader.join();
+            close(pipe_fds[0]);
+            ASSERT_TRUE(c.has_value()) << c.error().message;
+            EXPECT_TRUE(piped == want);
+        } else if (out == dir / "model.gguf") {
             ASSERT_TRUE(c.has_value()) << c.error().message;
             EXPECT_TRUE(ktest::read_file(out) == want);
         } else {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "quantize/encode.h"
+#include "support/whole_buffer.h"
 
 using namespace kelvamoor;
+using namespace ktest;
 
 namespace {
 

@@ -419,21 +419,25 @@ TEST(VocabImport, UnusableTokenizerWritesNothing) {
 }
 
 // Ids the table cannot sensibly hold are refused with one warning; the rest
-// of the vocabulary stays.
+// of the vocabulary stays. Special ids are not places in the table: they
+// resolve whatever their size, to their low 32 bits.
 TEST(VocabImport, AbsurdIdsAreSkipped) {
     const std::string tokenizer =
-        tokenizer_json(R"({"a": 0, "b": 1, "huge": 16777216, "<s>": 4000000000})",
+        tokenizer_json(R"({"a": 0, "b": 1, "<s>": 16777216, "</s>": 4294967297})",
                        R"([{"id": 4000000000, "content": "<big>", "special": true},
                            {"id": 3, "content": "<e>", "special": true}])");
-    Folder f(tokenizer, R"({"bos_token": "<s>", "eos_token": "b"})");
-    auto got = f.import(6, false);
+    Folder f(tokenizer, R"({"bos_token": "<s>", "eos_token": "</s>", "pad_token": "b"})");
+    auto got = f.import(6, true);
     EXPECT_EQ(got->err,
-              "[kelvamoor] ВНИМАНИЕ: id токенов не меньше 16777216 не поддерживаются — пропущено записей: 3.\n");
+              "[kelvamoor] ВНИМАНИЕ: id токенов не меньше 16777216 не поддерживаются — пропущено записей: 3.\n"
+              "[kelvamoor] Паддинг словаря: 4 -> 6 (+2 служебных [PAD] токенов)\n"
+              "[kelvamoor] Словарь: 4 реальных токенов, 6 всего (с паддингом), 0 merges, "
+              "bos=Some(16777216) eos=Some(1) unk=None pad=Some(1)\n");
     EXPECT_EQ(got->tokens(), (Strings{"a", "b", "", "<e>", "[PAD4]", "[PAD5]"}));
     EXPECT_EQ(got->types(), (Types{1, 1, 1, 3, 3, 3}));
-    // A special token whose id was refused is not resolved either.
-    EXPECT_EQ(got->u32("tokenizer.ggml.bos_token_id"), std::nullopt);
+    EXPECT_EQ(got->u32("tokenizer.ggml.bos_token_id"), 16777216u);
     EXPECT_EQ(got->u32("tokenizer.ggml.eos_token_id"), 1u);
+    EXPECT_EQ(got->u32("tokenizer.ggml.padding_token_id"), 1u);
 }
 
 // The last id below the bound is still accepted: padding stops exactly there.

@@ -1,4 +1,4 @@
-// The vector half and brain-float decoders against the scalar ones: every
+// The decoders of every level against the scalar element decoder: every
 // 16-bit pattern, odd lengths, and sources and destinations at any address.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "safetensors/decode_simd_kernels.h"
+#include "quantize/transcode.h"
 
 using namespace kelvamoor;
 

@@ -1,4 +1,4 @@
-#include "safetensors/decode_simd_level.h"
+#include "simd/level.h"
 
 #include <array>
 #include <cstdlib>

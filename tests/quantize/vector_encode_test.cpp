@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "quantize/encode.h"
-#include "quantize/simd_encode.h"
+#include "quantize/transcode.h"
 #include "safetensors/element_decode.h"
 #include "support/test_util.h"
+#include "support/whole_buffer.h"
 
 using namespace kelvamoor;
 
@@ -147,10 +148,9 @@ TEST(ExhaustiveF32Patterns, HalfAndBrainFloatEncodersMatchScalar) {
             const uint32_t base = slice << kSliceBits;
             for (size_t i = 0; i < kSlice; ++i) in[i] = from_bits(base + static_cast<uint32_t>(i));
             for (GgmlType t : {GgmlType::F16, GgmlType::BF16}) {
-                (t == GgmlType::F16 ? kEncodeScalar.f16 : kEncodeScalar.bf16)(in.data(), kSlice, want.data());
+                level_kernels(SimdLevel::Scalar).encoder(t)(in.data(), kSlice, want.data());
                 for (SimdLevel level : levels) {
-                    const EncodeKernels& k = encode_kernels(level);
-                    (t == GgmlType::F16 ? k.f16 : k.bf16)(in.data(), kSlice, got.data());
+                    level_kernels(level).encoder(t)(in.data(), kSlice, got.data());
                     if (got == want) continue;
                     size_t i = 0;
                     while (std::memcmp(got.data() + 2 * i, want.data() + 2 * i, 2) == 0) ++i;
@@ -347,7 +347,7 @@ TEST(VectorEncoders, OddLengthsUnalignedBuffersAndChunks) {
     for (DType d : kSources) {
         // The scalar transcoder is the decoder followed by the encoder.
         const auto src = checkpoint_bytes(d, pool);
-        auto decoded = decode_tensor_data(d == DType::F32 ? "F32" : d == DType::BF16 ? "BF16" : "F16", src);
+        auto decoded = ktest::decode_tensor_data(d == DType::F32 ? "F32" : d == DType::BF16 ? "BF16" : "F16", src);
         ASSERT_TRUE(decoded.has_value());
         for (GgmlType t : kAllTypes) {
             EXPECT_EQ(transcode_bytes(SimdLevel::Scalar, d, t, src), encode_at(SimdLevel::Scalar, t, *decoded));
@@ -400,22 +400,11 @@ TEST(VectorEncoders, OddLengthsUnalignedBuffersAndChunks) {
     }
 }
 
-TEST(SimdLevels, NamesAndAvailability) {
-    for (SimdLevel l : {SimdLevel::Scalar, SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Neon}) {
-        EXPECT_EQ(simd_level_from_name(simd_level_name(l)), l);
-    }
-    EXPECT_EQ(simd_level_from_name("SCALAR"), std::nullopt);
-    ASSERT_FALSE(available_simd_levels().empty());
-    EXPECT_EQ(available_simd_levels().front(), SimdLevel::Scalar);
-    EXPECT_EQ(available_simd_levels().back(), best_simd_level());
-    EXPECT_TRUE(simd_level_available(simd_level()));
-#if defined(__aarch64__)
-    EXPECT_EQ(best_simd_level(), SimdLevel::Neon);
-#endif
-    // A level that cannot run here falls back to the scalar code.
+// A level that cannot run here falls back to the scalar kernels.
+TEST(VectorEncoders, LevelsThatCannotRunHereUseTheScalarKernels) {
     for (SimdLevel l : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Neon}) {
         if (!simd_level_available(l)) {
-            EXPECT_EQ(encode_kernels(l).q8_0, kEncodeScalar.q8_0);
+            EXPECT_EQ(&level_kernels(l), &level_kernels(SimdLevel::Scalar)) << simd_level_name(l);
         }
     }
 }

@@ -1,0 +1,72 @@
+// How the kernel table of a level is filled, and the tables themselves.
+// Only for the files that fill them and for transcode.cpp, which picks one.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "common/types.h"
+#include "quantize/transcode.h"
+#include "safetensors/element_decode.h"
+
+namespace kelvamoor {
+
+extern const LevelKernels kScalarKernels;
+#if defined(__x86_64__)
+extern const LevelKernels kAvx2Kernels;
+extern const LevelKernels kAvx512Kernels;
+#elif defined(__aarch64__)
+extern const LevelKernels kNeonKernels;
+#endif
+
+// Elements decoded at a time on the way through single precision: a
+// multiple of 32 whose buffer stays in the first-level cache.
+inline constexpr size_t kSliceValues = 1024;
+
+// Elements of type D decoded a slice at a time by the scalar decoder, then
+// encoded from single precision.
+template <DType D, GgmlType T, FloatEncoder encode>
+void via_floats(const uint8_t* src, size_t n, uint8_t* out) {
+    alignas(64) float buf[kSliceValues];
+    for (size_t done = 0; done < n; done += kSliceValues) {
+        const size_t m = std::min(kSliceValues, n - done);
+        decode_elements(D, src + done * dtype_size(D), std::span<float>(buf, m));
+        encode(buf, m, out + encoded_size(T, done));
+    }
+}
+
+// F32 to F32 at every level: the bytes as they are.
+void copy_values(const uint8_t* src, size_t n, uint8_t* out);
+
+// The scalar decoder of one element type.
+template <DType D>
+void decode_scalar(const uint8_t* src, size_t n, float* out) {
+    decode_elements(D, src, std::span<float>(out, n));
+}
+
+template <class Level, size_t d, size_t... t>
+constexpr void fill_transcoders(LevelKernels& table, std::index_sequence<t...>) {
+    ((table.transcoders[d][t] = Level::template transcoder<kDTypes[d].type, kGgmlTypes[t].type>()), ...);
+}
+
+template <class Level, size_t... d, size_t... t>
+constexpr void fill_table(LevelKernels& table, std::index_sequence<d...>, std::index_sequence<t...> types) {
+    ((table.decoders[d] = Level::template decoder<kDTypes[d].type>()), ...);
+    ((table.encoders[t] = Level::template encoder<kGgmlTypes[t].type>()), ...);
+    (fill_transcoders<Level, d>(table, types), ...);
+}
+
+// The table whose kernels are Level::decoder<D>(), Level::encoder<T>() and
+// Level::transcoder<D, T>().
+template <class Level>
+constexpr LevelKernels make_level_kernels() {
+    LevelKernels table{};
+    fill_table<Level>(table, std::make_index_sequence<kDTypes.size()>{},
+                      std::make_index_sequence<kGgmlTypes.size()>{});
+    return table;
+}
+
+}  // namespace kelvamoor

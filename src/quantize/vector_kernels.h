@@ -1,0 +1,156 @@
+// The vector kernels, each stored type written once over the primitives of
+// a level and instantiated in one file per level (kernels_avx2.cpp, ...).
+// They follow the scalar encoders of quant_blocks.cpp operation by
+// operation: one single-precision rounding per multiply and per add, the
+// same comparisons, and the per-block scale arithmetic in scalar code.
+//
+// A level is a set of block primitives (simd/block_primitives.h).
+//
+// The including file defines KELVAMOOR_VECTOR_TARGET as the level's target
+// attribute (empty for the base architecture), so that the kernels are
+// compiled for the level and its primitives inline into them. Everything
+// here has internal linkage, so no compiled function is shared between two
+// levels (one built for a wider instruction set could otherwise stand in
+// for the other's).
+#pragma once
+
+#ifndef KELVAMOOR_VECTOR_TARGET
+#error "define KELVAMOOR_VECTOR_TARGET as the level's target attribute first"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/types.h"
+#include "quantize/kernel_table.h"
+#include "quantize/quant_blocks.h"
+#include "safetensors/element_decode.h"
+#include "simd/block_primitives.h"
+
+namespace kelvamoor {
+namespace {
+
+template <class V, DType D>
+KELVAMOOR_VECTOR_TARGET inline typename V::Block load_block(const uint8_t* p) {
+    if constexpr (D == DType::F32) {
+        return V::load_f32(p);
+    } else if constexpr (D == DType::BF16) {
+        return V::load_bf16(p);
+    } else {
+        static_assert(D == DType::F16);
+        return V::load_f16(p);
+    }
+}
+
+// The value of largest magnitude with its sign, the first one on a tie; +0
+// when every magnitude is 0 or NaN.
+template <class V>
+KELVAMOOR_VECTOR_TARGET inline float signed_max(const typename V::Block& x) {
+    const float amax = V::abs_max(x);
+    if (!(amax > 0.0f)) return 0.0f;
+    return V::first_with_magnitude(x, amax);
+}
+
+// 32 values as the stored type T: 32 plain values, or one block.
+template <class V, GgmlType T>
+KELVAMOOR_VECTOR_TARGET inline void encode_block(const typename V::Block& x, uint8_t* out) {
+    using enum GgmlType;
+    if constexpr (T == F32) {
+        V::store_f32(x, out);
+    } else if constexpr (T == F16) {
+        V::store_f16(x, out);
+    } else if constexpr (T == BF16) {
+        V::store_bf16(x, out);
+    } else if constexpr (T == Q4_0) {
+        const float d = signed_max<V>(x) * (-1.0f / 8.0f);
+        const auto q = V::small_codes(V::add(V::mul(x, reciprocal(d)), 8.5f), 15);
+        put_u16(out, half_toward_zero(d));
+        V::store_nibbles(q, out + 2);
+    } else if constexpr (T == Q4_1) {
+        float min, max;
+        V::range_with_zero(x, min, max);
+        const float d = (max - min) / 15.0f;
+        const auto q = V::small_codes(V::add(V::mul(V::sub(x, min), reciprocal(d)), 0.5f), 15);
+        put_u16(out, half_toward_zero(d));
+        put_u16(out + 2, half_toward_zero(min));
+        V::store_nibbles(q, out + 4);
+    } else if constexpr (T == Q5_0) {
+        const float d = signed_max<V>(x) * (-1.0f / 16.0f);
+        const auto q = V::small_codes(V::add(V::mul(x, reciprocal(d)), 16.5f), 31);
+        put_u16(out, half_toward_zero(d));
+        put_u32(out + 2, V::high_bits(q));
+        V::store_nibbles(q, out + 6);
+    } else if constexpr (T == Q5_1) {
+        float min, max;
+        V::range_with_zero(x, min, max);
+        const float d = (max - min) / 31.0f;
+        // No limit of its own: the codes of finite values stay within 31.
+        const auto q = V::small_codes(V::add(V::mul(V::sub(x, min), reciprocal(d)), 0.5f), 127);
+        put_u16(out, half_toward_zero(d));
+        put_u16(out + 2, half_toward_zero(min));
+        put_u32(out + 4, V::high_bits(q));
+        V::store_nibbles(q, out + 8);
+    } else {
+        static_assert(T == Q8_0);
+        const float d = V::abs_max(x) / 127.0f;
+        const auto q = V::byte_codes(V::mul(x, reciprocal(d)));
+        put_u16(out, half_toward_zero(d));
+        V::store_codes(q, out + 2);
+    }
+}
+
+// n elements of type D to type T: every whole group of 32 in registers; the
+// rest of a plain type through the scalar kernel (a block type drops it).
+template <class V, DType D, GgmlType T>
+KELVAMOOR_VECTOR_TARGET void encode_run(const uint8_t* src, size_t n, uint8_t* out) {
+    constexpr size_t in_step = kBlockValues * dtype_size(D);
+    constexpr size_t out_step = encoded_size(T, kBlockValues);
+    size_t i = 0;
+    for (; i + kBlockValues <= n; i += kBlockValues, src += in_step, out += out_step) {
+        encode_block<V, T>(load_block<V, D>(src), out);
+    }
+    if constexpr (ggml_block_values(T) == 1) {
+        if (i < n) kScalarKernels.transcoder(D, T)(src, n - i, out);
+    }
+}
+
+template <class V, GgmlType T>
+KELVAMOOR_VECTOR_TARGET void encode_floats(const float* x, size_t n, uint8_t* out) {
+    encode_run<V, DType::F32, T>(reinterpret_cast<const uint8_t*>(x), n, out);
+}
+
+template <class V, DType D>
+KELVAMOOR_VECTOR_TARGET void decode_floats(const uint8_t* src, size_t n, float* out) {
+    encode_run<V, D, GgmlType::F32>(src, n, reinterpret_cast<uint8_t*>(out));
+}
+
+// The table of a level: F32, BF16 and F16 read in registers; the other
+// element types decoded by the scalar decoder and encoded by the level.
+template <BlockPrimitives V>
+struct VectorLevel {
+    template <DType D>
+    static constexpr FloatDecoder decoder() {
+        if constexpr (D == DType::BF16 || D == DType::F16) {
+            return decode_floats<V, D>;
+        } else {
+            return decode_scalar<D>;
+        }
+    }
+    template <DType D, GgmlType T>
+    static constexpr Kernel transcoder() {
+        if constexpr (D == DType::F32 && T == GgmlType::F32) {
+            return copy_values;
+        } else if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
+            return encode_run<V, D, T>;
+        } else {
+            return via_floats<D, T, encode_floats<V, T>>;
+        }
+    }
+    template <GgmlType T>
+    static constexpr FloatEncoder encoder() {
+        return encode_floats<V, T>;
+    }
+};
+
+}  // namespace
+}  // namespace kelvamoor
