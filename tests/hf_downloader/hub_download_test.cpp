@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,12 @@ protected:
         set_env("SSL_CERT_FILE", std::nullopt);
         set_env("CURL_CA_BUNDLE", std::nullopt);
         set_env("HOME", tmp / "home");
+        // Retries wait milliseconds here, not seconds.
+        set_env("KELVAMOOR_HF_BACKOFF_MS", "5");
+        for (const char* knob : {"KELVAMOOR_HF_CONNECTIONS", "KELVAMOOR_HF_STALL_S", "KELVAMOOR_HF_PARALLEL_MIN",
+                                 "HF_HUB_OFFLINE"}) {
+            set_env(knob, std::nullopt);
+        }
         cache = tmp / "cache";
         repo = cache + "/org--model";
     }
@@ -60,7 +67,11 @@ protected:
     void start(std::optional<ktest::TestServer::Tls> tls = std::nullopt) {
         server = std::make_unique<ktest::TestServer>(
             [this](const HttpRequest& r) {
+                if (handler) {
+                    if (auto reply = handler(r)) return *reply;
+                }
                 auto it = routes.find(r.target);
+                if (it == routes.end()) it = routes.find(r.target.substr(0, r.target.find('?')));
                 return it == routes.end() ? HttpReply{.status = 404, .body = "Entry not found"} : it->second;
             },
             tls);
@@ -83,7 +94,9 @@ protected:
 
     ktest::TempDir tmp;
     std::string cache, repo;
-    std::map<std::string, HttpReply> routes;
+    std::map<std::string, HttpReply> routes;  // by target, else by path
+    // Asked first, from the server's connection threads; nothing: the routes.
+    std::function<std::optional<HttpReply>(const HttpRequest&)> handler;
     std::unique_ptr<ktest::TestServer> server;
     std::vector<std::unique_ptr<ktest::ScopedEnv>> env;
 };
@@ -276,7 +289,7 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
     } cases[] = {
         {2, 200, ""},
         {5, 200, ""},
-        {6, 200, first + ": too many redirects (more than 5)"},
+        {6, 200, first + ": слишком много перенаправлений (больше 5)"},
         {2, 404, server->url() + "/blob: status code 404 (redirected from " + first + ")"},
     };
     for (const auto& c : cases) {
@@ -313,24 +326,49 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
     EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
 }
 
-TEST_F(HubDownload, BodyCutShortLeavesNoFile) {
+TEST_F(HubDownload, BodyCutShortIsRetriedThenKeptForTheNextRun) {
+    std::string weights(kMiB, '\0');
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>(i * 13 + i / 1000);
     start();
+    server->set_ranges(false);  // every retry starts over and ends at the same place
     serve_listing({"config.json", "model.safetensors"});
     serve_file("config.json", "{}");
-    routes[kFiles + "model.safetensors"] = HttpReply{.body = std::string(100 * 1024, 'w'), .announced = kMiB};
+    routes[kFiles + "model.safetensors"] = HttpReply{.body = weights, .drop_after = 100 * 1024};
 
+    testing::internal::CaptureStderr();
     auto o = download(cache);
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(o.result);
-    EXPECT_FALSE(o.result.error().message.empty());
-    EXPECT_EQ(tree(repo), std::vector<std::string>{"config.json"});  // no partial file, no leftovers
-    // the progress line stays open, so the error follows it on the same line
+    EXPECT_NE(o.result.error().message.find("transfer closed"), std::string::npos) << o.result.error().message;
+    // six attempts, five warnings
+    const auto targets = server->targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), kFiles + "model.safetensors"), 6);
+    size_t warnings = 0;
+    for (size_t at = 0; (at = err.find("[kelvamoor] Предупреждение: model.safetensors: ", at)) != std::string::npos; ++at) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 5u) << err;
+    // No file under the name, its bytes kept aside; the progress line stays open.
+    EXPECT_EQ(tree(repo), (std::vector<std::string>{".model.safetensors.kelvamoor-partial",
+                                                    ".model.safetensors.kelvamoor-partial.ranges", "config.json"}));
     EXPECT_TRUE(o.out.ends_with("(0MB/1MB)")) << o.out;
 
-    // The next run fetches the file again.
-    routes[kFiles + "model.safetensors"] = HttpReply{.body = "complete"};
+    // The next run asks only for the rest.
+    server->set_ranges(true);
+    routes[kFiles + "model.safetensors"] = HttpReply{.body = weights};
+    const uint64_t before = server->served(kFiles + "model.safetensors");
     auto again = download(cache);
     ASSERT_TRUE(again.result) << again.result.error().message;
-    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), "complete");
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), weights);
+    EXPECT_EQ(server->served(kFiles + "model.safetensors") - before, weights.size() - 100 * 1024);
+    EXPECT_EQ(server->requests().back().header("Range"), "bytes=102400-");
+    EXPECT_TRUE(again.out.starts_with("[kelvamoor] Уже скачано: config.json\n"
+                                      "[kelvamoor] Скачивание model.safetensors...\n"
+                                      "[kelvamoor] Продолжаю model.safetensors с 0 MB\n"
+                                      "\r[kelvamoor]   model.safetensors: "))
+        << again.out;
+    EXPECT_TRUE(again.out.ends_with("100% (1MB/1MB)\n")) << again.out;
+    EXPECT_EQ(tree(repo), (std::vector<std::string>{"config.json", "model.safetensors"}));
 }
 
 TEST_F(HubDownload, GzipRepliesAreDecoded) {
