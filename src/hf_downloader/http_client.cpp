@@ -1,5 +1,6 @@
 #include "hf_downloader/http_client.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -91,6 +92,12 @@ struct Exchange {
     std::optional<std::string> location;
     std::optional<RunError> error;  // the sink's, or the exchange's own
     bool sink_failed = false;
+    // Stall detection: the time of the last byte received.
+    const std::atomic<bool>* cancel = nullptr;
+    long stall_seconds = 0;
+    curl_off_t last_received = 0;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
 
 // Whether the body's end is known without Content-Length: the server
@@ -153,9 +160,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-    return cancel->load(std::memory_order_relaxed) ? 1 : 0;
+// Called by the client at least once a second: ends a transfer that was
+// cancelled or has received nothing for the stall time.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->cancel && ex->cancel->load(std::memory_order_relaxed)) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (received != ex->last_received) {
+        ex->last_received = received;
+        ex->last_byte = now;
+    } else if (ex->stall_seconds > 0 && now - ex->last_byte >= std::chrono::seconds(ex->stall_seconds)) {
+        ex->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -247,10 +265,6 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     opt(CURLOPT_PROXY, "");
     opt(CURLOPT_NOPROXY, "*");
     opt(CURLOPT_CONNECTTIMEOUT, 30L);
-    if (req.stall_seconds > 0) {
-        opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        opt(CURLOPT_LOW_SPEED_TIME, req.stall_seconds);
-    }
     opt(CURLOPT_ACCEPT_ENCODING, "gzip");
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -262,10 +276,12 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     opt(CURLOPT_HEADERDATA, &ex);
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, &ex);
-    if (req.cancel) {
+    ex.cancel = req.cancel;
+    ex.stall_seconds = req.stall_seconds;
+    if (req.cancel || req.stall_seconds > 0) {
         opt(CURLOPT_NOPROGRESS, 0L);
         opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
-        opt(CURLOPT_XFERINFODATA, req.cancel);
+        opt(CURLOPT_XFERINFODATA, &ex);
     }
     if (set != CURLE_OK) {
         return std::unexpected(plain_failure(std::string("не удалось настроить HTTP-клиент: ") + curl_easy_strerror(set)));
@@ -292,6 +308,11 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
         return std::unexpected(std::move(f));
     }
     if (ex.location) return HopResult{*ex.location, std::move(ex.head.headers)};
+    if (ex.stalled) {
+        HttpFailure f = plain_failure(url + ": ни одного байта за " + std::to_string(req.stall_seconds) + " с");
+        f.transport = CURLE_OPERATION_TIMEDOUT;
+        return std::unexpected(std::move(f));
+    }
     if (rc != CURLE_OK) {
         HttpFailure f = plain_failure(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
         f.transport = rc;
