@@ -28,10 +28,10 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // Status and headers of the reply whose body follows.
 struct ReplyHead {
     long status = 0;
-    Headers headers;
-    std::string url;           // the URL that gave this reply, after redirects
+    Headers headers = {};
+    std::string url = {};           // the URL that gave this reply, after redirects
     int redirects = 0;
-    Headers redirect_headers;  // the headers of the redirect replies before it
+    Headers redirect_headers = {};  // the headers of the redirect replies before it
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };

@@ -1,10 +1,13 @@
 // The pure rules of resumable, retried downloads: byte-range sets, the
-// resume record, which failures are retried and how long to wait.
+// resume record, which failures are retried and how long to wait, what a
+// reply's head says about the file, and names in URLs.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 
 #include "hf_downloader/byte_ranges.h"
+#include "hf_downloader/download.h"
+#include "hf_downloader/remote_file.h"
 #include "hf_downloader/resume_record.h"
 #include "hf_downloader/retry_policy.h"
 
@@ -142,4 +145,94 @@ TEST(TransferRules, BackoffDoublesAndHonoursRetryAfterUpToAMinute) {
         {"soon", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value, now), c.want) << c.value;
+}
+
+TEST(TransferRules, ContentRangeAndSha256Tags) {
+    struct Range {
+        const char* value;
+        std::optional<std::array<uint64_t, 3>> want;
+    } ranges[] = {
+        {"bytes 0-99/100", std::array<uint64_t, 3>{0, 99, 100}},
+        {"bytes 5-5/6", std::array<uint64_t, 3>{5, 5, 6}},
+        {"bytes 0-99/99", std::nullopt},  // ends past the file
+        {"bytes 9-3/100", std::nullopt},
+        {"bytes */100", std::nullopt},
+        {"bytes 0-99/*", std::nullopt},
+        {"bytes +0-99/100", std::nullopt},
+        {"items 0-9/10", std::nullopt},
+        {"bytes 0-18446744073709551616/1", std::nullopt},
+    };
+    for (const auto& c : ranges) {
+        auto r = parse_content_range(c.value);
+        ASSERT_EQ(r.has_value(), c.want.has_value()) << c.value;
+        if (r) {
+            EXPECT_EQ((std::array<uint64_t, 3>{r->first, r->last, r->total}), *c.want) << c.value;
+        }
+    }
+
+    const std::string hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    for (const std::string& tag : {hex, "\"" + hex + "\"", "W/\"" + hex + "\"", std::string("9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08")}) {
+        auto d = parse_sha256_tag(tag);
+        ASSERT_TRUE(d) << tag;
+        EXPECT_EQ(to_hex(*d), hex);
+    }
+    for (const std::string& tag : {std::string(""), hex.substr(1), hex + "0", "\"" + hex, std::string("da39a3ee5e6b4b0d3255bfef95601890afd80709"),
+                                   "g" + hex.substr(1)}) {
+        EXPECT_FALSE(parse_sha256_tag(tag)) << tag;
+    }
+}
+
+TEST(TransferRules, WhatAReplyHeadSaysAboutTheFile) {
+    const std::string sha = "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"";
+    // The Hub's redirect for a large file, then the storage's whole reply.
+    ReplyHead redirected{.status = 200,
+                         .headers = {{"Content-Length", "1000"}, {"ETag", "\"cdn\""}},
+                         .url = "http://cdn/x?sig=1",
+                         .redirects = 1,
+                         .redirect_headers = {{"X-Linked-Etag", sha}, {"X-Linked-Size", "1000"}, {"ETag", "\"hub\""}}};
+    auto f = describe_reply(redirected);
+    EXPECT_EQ(f.url, "http://cdn/x?sig=1");
+    EXPECT_TRUE(f.redirected);
+    EXPECT_EQ(f.size, 1000u);
+    EXPECT_EQ(f.tag, sha);
+    EXPECT_EQ(f.etag, "\"cdn\"");
+    ASSERT_TRUE(f.sha256);
+    EXPECT_EQ(to_hex(*f.sha256), sha.substr(1, 64));
+
+    // A ranged reply: the size is the range's total; a git ETag is no SHA-256.
+    ReplyHead ranged{.status = 206,
+                     .headers = {{"Content-Range", "bytes 10-19/500"}, {"Content-Length", "10"},
+                                 {"ETag", "\"da39a3ee5e6b4b0d3255bfef95601890afd80709\""}},
+                     .url = "http://hub/f"};
+    f = describe_reply(ranged);
+    EXPECT_FALSE(f.redirected);
+    EXPECT_EQ(f.size, 500u);
+    EXPECT_EQ(f.announced, 10u);
+    EXPECT_EQ(f.tag, f.etag);
+    EXPECT_FALSE(f.sha256);
+
+    // An encoded reply's length is not the file's; a bad number is no size.
+    ReplyHead gzip{.status = 200, .headers = {{"Content-Length", "+77"}, {"Content-Encoding", "gzip"}}};
+    f = describe_reply(gzip);
+    EXPECT_TRUE(f.encoded);
+    EXPECT_EQ(f.size, std::nullopt);
+    EXPECT_EQ(f.announced, 77u);
+    ReplyHead odd{.status = 200, .headers = {{"Content-Length", "5abc"}, {"X-Linked-Size", "-1"}}};
+    EXPECT_EQ(describe_reply(odd).size, std::nullopt);
+}
+
+TEST(TransferRules, NamesAreEncodedForUrlPaths) {
+    struct Case {
+        std::string name, want;
+    } cases[] = {
+        {"sub/model-00001-of-00002.safetensors", "sub/model-00001-of-00002.safetensors"},
+        {"notes 1.txt", "notes%201.txt"},
+        {"a#b?c%d.json", "a%23b%3Fc%25d.json"},
+        {"ü.json", "%C3%BC.json"},
+        {std::string("tab\there\x7f.txt"), "tab%09here%7F.txt"},
+        {"keep~!$&'()*+,;=:@.json", "keep~!$&'()*+,;=:@.json"},
+        {"\"<>\\^`{|}[].txt", "%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_url_path(c.name), c.want) << c.name;
+    EXPECT_EQ(file_url("http://h", "org/m", "a b/c.json"), "http://h/org/m/resolve/main/a%20b/c.json");
 }
