@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "hf_downloader/hf_downloader.h"
+#include "hf_downloader/transfer.h"
 #include "hf_downloader/test_server.h"
 #include "support/test_util.h"
 
@@ -755,4 +756,43 @@ TEST_F(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
     EXPECT_NE(missing.result.error().message.find(empty / "org--model"), std::string::npos)
         << missing.result.error().message;
     EXPECT_EQ(server->requests().size(), 0u);
+}
+
+namespace {
+
+// Takes ranges into a buffer the size of the file.
+class MemorySink : public RangeSink {
+public:
+    explicit MemorySink(size_t size) : bytes(size, '\0') {}
+    Status write_at(uint64_t offset, std::span<const uint8_t> piece) override {
+        if (offset + piece.size() > bytes.size()) return fail("beyond the file");
+        std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {};
+    }
+    std::string bytes;
+};
+
+}  // namespace
+
+TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
+    serve_blob(HttpReply{.headers = {{"ETag", "\"cdn-etag\""}}});
+    const HubFile file{server->url() + kFiles + "model.safetensors", "hf_s3cret", "model.safetensors"};
+    const TransferOptions options = transfer_options_from_env();
+    auto resolved = resolve_hub_file(file, options);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_TRUE(resolved->takes_ranges);
+    EXPECT_EQ(resolved->remote.url, cdn + "/blob/model?X-Amz-Signature=sig1&Expires=99");
+    EXPECT_TRUE(resolved->remote.redirected);
+    EXPECT_EQ(resolved->remote.size, data.size());
+    ASSERT_TRUE(resolved->remote.sha256);
+    EXPECT_EQ(to_hex(*resolved->remote.sha256), sha256_hex(data));
+
+    const std::vector<ByteRange> wanted{{0, 8}, {kMiB, 5 * kMiB + 3}, {data.size() - 1, data.size()}};
+    MemorySink sink(data.size());
+    RemoteFile remote = resolved->remote;
+    ASSERT_TRUE(fetch_ranges(file, remote, wanted, sink, options));
+    std::string want(data.size(), '\0');
+    for (const auto& r : wanted) want.replace(r.begin, r.size(), data, r.begin, r.size());
+    EXPECT_EQ(sink.bytes, want);
+    EXPECT_EQ(blob_requests(), server->requests().size() - 1);  // all but the resolution's first hop
 }
