@@ -66,14 +66,15 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return text;
 }
 
-// Replaces `path` with `text` in one step: a crash leaves the old or the
-// new record, never half of one.
+// Replaces `path` with `text` in one step: a killed process leaves the
+// old or the new record, never half of one. Nothing is forced to disk: after
+// a power loss a record may name bytes that never got there, which the
+// SHA-256 check (announced for every large file) then refuses.
 bool write_small_file(const std::string& path, const std::string& text) {
     std::string tmp = path + ".XXXXXX";
     const int fd = make_temp_file(tmp);
     if (fd < 0) return false;
-    const bool ok = write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).has_value() &&
-                    ::fdatasync(fd) == 0;
+    const bool ok = write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).has_value();
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
@@ -264,8 +265,8 @@ private:
             rec.have = have_;
             dirty_ = false;
         }
-        // The bytes go to disk before the record that names them.
-        return ::fdatasync(fd_) == 0 && write_small_file(record_path_, format_resume_record(rec));
+        // The bytes it names were written before it (to the page cache).
+        return write_small_file(record_path_, format_resume_record(rec));
     }
 
     // Hashes the file from where the hasher stands to `end`, reading back

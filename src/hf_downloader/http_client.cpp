@@ -49,6 +49,20 @@ struct CurlStringFree {
     void operator()(char* s) const { curl_free(s); }
 };
 
+// One client handle per thread, kept between requests so that a server
+// that keeps its connection open gets the next request on it.
+CURL* thread_easy() {
+    thread_local std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    return easy.get();
+}
+
+// Clears a handle's settings (which point at one exchange's state) and
+// keeps its connections.
+struct ResetAfter {
+    CURL* h;
+    ~ResetAfter() { curl_easy_reset(h); }
+};
+
 bool is_redirect_status(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -215,9 +229,9 @@ HttpFailure plain_failure(std::string message) { return HttpFailure{RunError{std
 // URL when this request follows a redirect.
 HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std::string* first_url,
                            int redirects, Headers& earlier, ReplySink& sink, bool ignore_length) {
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    if (!easy) return std::unexpected(plain_failure("не удалось запустить HTTP-клиент"));
-    CURL* h = easy.get();
+    CURL* h = thread_easy();
+    if (!h) return std::unexpected(plain_failure("не удалось запустить HTTP-клиент"));
+    const ResetAfter reset{h};
 
     std::unique_ptr<curl_slist, SlistFree> headers;
     auto add_header = [&](const std::string& line) {
@@ -269,7 +283,9 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca = ca_bundle_from_env()) opt(CURLOPT_CAINFO, ca);
-    opt(CURLOPT_BUFFERSIZE, kTransferBufferSize);
+    // A handle that already has its receive buffer keeps it (the client
+    // refuses a new size then); the size only matters for speed.
+    (void)curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBufferSize);
     // No signals from the client: the program ignores SIGPIPE from its start.
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_HEADERFUNCTION, &on_header);
@@ -291,7 +307,6 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     if (!ignore_length && !ex.delivering && !ex.error &&
         (ex.bad_length || (rc == CURLE_WEIRD_SERVER_REPLY && !ex.head_done))) {
         // A Content-Length the client could not read (or read only in part).
-        easy.reset();
         return single_exchange(req, url, first_url, redirects, earlier, sink, true);
     }
     if (ex.error) {

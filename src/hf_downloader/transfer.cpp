@@ -22,8 +22,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// Smallest piece a wanted range is cut into when it is shared out.
+// Pieces a wanted range is cut into when it is shared out: about four per
+// connection, within these bounds.
 constexpr uint64_t kMinPiece = kMiB;
+constexpr uint64_t kMaxPiece = 32 * kMiB;
 // A connection with less than this left keeps it all to itself.
 constexpr uint64_t kMinSteal = 4 * kMiB;
 constexpr unsigned kMaxConnections = 64;
@@ -69,6 +71,17 @@ private:
 
 bool is_transient(const HttpFailure& f) {
     return !f.from_sink && (is_transient_status(f.status) || is_transient_transport(f.transport));
+}
+
+// The wanted ranges as pieces handed out in file order, so that the bytes
+// arrive roughly in order (the hash follows close behind) and a connection
+// that is done early takes the next piece.
+std::vector<ByteRange> share_out(const std::vector<ByteRange>& wanted, unsigned connections) {
+    uint64_t total = 0;
+    for (const auto& r : wanted) total += r.size();
+    const uint64_t piece = std::clamp<uint64_t>(total / (uint64_t{connections} * 4), kMinPiece, kMaxPiece);
+    const uint64_t parts = std::min<uint64_t>((total + piece - 1) / piece, 1u << 20);
+    return split_ranges(wanted, static_cast<unsigned>(std::max<uint64_t>(parts, 1)), piece);
 }
 
 enum class RangeSupport { Unknown, Yes, No };
@@ -141,7 +154,7 @@ public:
             std::lock_guard lock(mu_);
             remote_ = remote;
             ranges_ = RangeSupport::Yes;
-            for (const auto& r : split_ranges(ranges, options_.connections, kMinPiece)) queue_.push_back(r);
+            for (const auto& r : share_out(ranges, options_.connections)) queue_.push_back(r);
             const size_t n = std::min<size_t>(options_.connections, queue_.size());
             if (n > 1) start_workers_locked(n - 1);
         }
@@ -269,7 +282,7 @@ Status Job::on_head(StreamSink& s, const ReplyHead& head) {
         lock.lock();
         remote_ = reply;
         const bool parallel = s.opening && fetched_in_parallel(reply, options_) && ranges_ != RangeSupport::No;
-        const auto pieces = parallel ? split_ranges(*wanted, options_.connections, kMinPiece) : *wanted;
+        const auto pieces = parallel ? share_out(*wanted, options_.connections) : *wanted;
         s.seg.pos = s.seg.end = s.at = first;
         for (const auto& p : pieces) {
             if (p.begin == first && s.seg.end == first) s.seg.end = p.end;
