@@ -4,7 +4,8 @@
 // file with its SHA-256 announced (so the client verifies it), and a
 // 256 MiB file from a server that paces every connection to 8 MiB/s, as a
 // throttling CDN does. The client runs with its progress line on and
-// standard output sent to /dev/null.
+// standard output sent to /dev/null. Arguments: the number of rounds (3),
+// and a case number to run that case alone.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -233,6 +234,7 @@ struct Case {
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int only = argc > 2 ? std::atoi(argv[2]) : 0;  // one case by its number (1 to 3), 0 for all
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvbench-XXXXXX";
     if (!::mkdtemp(dir.data())) {
@@ -253,7 +255,9 @@ int main(int argc, char** argv) {
     };
     std::printf("server %s, %d rounds per case, client with %s connections\n", server.url().c_str(), rounds,
                 std::getenv("KELVAMOOR_HF_CONNECTIONS") ? std::getenv("KELVAMOOR_HF_CONNECTIONS") : "8 (default)");
-    for (const auto& c : cases) {
+    for (int k = 1; k <= 3; ++k) {
+        if (only && only != k) continue;
+        const Case& c = cases[k - 1];
         server.set_file(c.size, c.rate, c.sha ? server.sha256(c.size) : "");
         const double mb = static_cast<double>(c.size) / 1e6;
         std::printf("\n%s\n", c.name);

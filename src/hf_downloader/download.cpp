@@ -28,6 +28,8 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr size_t kMaxStagingStem = 200;
 // The record of a partial file is brought up to date this often.
 constexpr auto kRecordInterval = std::chrono::seconds(1);
+// The hasher follows the bytes that have arrived in order in steps of this size.
+constexpr uint64_t kHashStep = 8 * kMiB;
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -165,13 +167,20 @@ public:
             ::unlink(record_path_.c_str());
         }
         record_.reset();
-        if (!same && ::ftruncate(fd_, 0) != 0) return fail_os(errno);
+        if (!same) {
+            // Only a file with old bytes is cut: cutting a file to nothing
+            // makes some file systems flush all that follows when it closes.
+            struct stat st{};
+            if (::fstat(fd_, &st) != 0) return fail_os(errno);
+            if (st.st_size > 0 && ::ftruncate(fd_, 0) != 0) return fail_os(errno);
+        }
         received_ = have_.total();
         // Part 8.2's line: the announced length of a whole reply, else the file's size.
         total_ = first == 0 ? remote.announced : remote.size;
         throttled_ = fetched_in_parallel(remote, options_);
         shown_ = {~0ULL, ~0ULL};
         hashed_ = 0;
+        hash_wake_ = kHashStep;
         hasher_.reset();
         dirty_ = false;
         if (same) {
@@ -190,7 +199,11 @@ public:
         received_ += bytes.size();
         dirty_ = true;
         if (total_ && *total_ > 0) show_progress();
-        cv_.notify_all();
+        // The hasher is woken for whole steps, not for every piece.
+        if (remote_.sha256 && have_.prefix_end() >= hash_wake_) {
+            hash_wake_ = have_.prefix_end() + kHashStep;
+            cv_.notify_all();
+        }
         return {};
     }
 
@@ -350,6 +363,7 @@ private:
 
     std::thread keeper_;
     std::atomic<bool> stopping_{false};
+    uint64_t hash_wake_ = 0;  // the frontier at which the hasher is woken next
     Sha256Hasher hasher_;
     uint64_t hashed_ = 0;
 };

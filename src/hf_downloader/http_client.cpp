@@ -49,19 +49,24 @@ struct CurlStringFree {
     void operator()(char* s) const { curl_free(s); }
 };
 
-// One client handle per thread, kept between requests so that a server
-// that keeps its connection open gets the next request on it.
-CURL* thread_easy() {
-    thread_local std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    return easy.get();
-}
-
-// Clears a handle's settings (which point at one exchange's state) and
-// keeps its connections.
-struct ResetAfter {
-    CURL* h;
-    ~ResetAfter() { curl_easy_reset(h); }
+struct ShareFree {
+    void operator()(CURLSH* s) const { curl_share_cleanup(s); }
 };
+
+// The connections a thread's requests leave open, so that a server that
+// keeps a connection open gets the thread's next request on it. Used by
+// one thread only, so it needs no locks.
+CURLSH* thread_connections() {
+    thread_local std::unique_ptr<CURLSH, ShareFree> share([] {
+        CURLSH* s = curl_share_init();
+        if (s && curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            curl_share_cleanup(s);
+            s = nullptr;
+        }
+        return s;
+    }());
+    return share.get();
+}
 
 bool is_redirect_status(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -229,9 +234,9 @@ HttpFailure plain_failure(std::string message) { return HttpFailure{RunError{std
 // URL when this request follows a redirect.
 HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std::string* first_url,
                            int redirects, Headers& earlier, ReplySink& sink, bool ignore_length) {
-    CURL* h = thread_easy();
-    if (!h) return std::unexpected(plain_failure("не удалось запустить HTTP-клиент"));
-    const ResetAfter reset{h};
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) return std::unexpected(plain_failure("не удалось запустить HTTP-клиент"));
+    CURL* h = easy.get();
 
     std::unique_ptr<curl_slist, SlistFree> headers;
     auto add_header = [&](const std::string& line) {
@@ -283,9 +288,8 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca = ca_bundle_from_env()) opt(CURLOPT_CAINFO, ca);
-    // A handle that already has its receive buffer keeps it (the client
-    // refuses a new size then); the size only matters for speed.
-    (void)curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBufferSize);
+    opt(CURLOPT_BUFFERSIZE, kTransferBufferSize);
+    if (CURLSH* share = thread_connections()) opt(CURLOPT_SHARE, share);
     // No signals from the client: the program ignores SIGPIPE from its start.
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_HEADERFUNCTION, &on_header);
@@ -307,6 +311,7 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     if (!ignore_length && !ex.delivering && !ex.error &&
         (ex.bad_length || (rc == CURLE_WEIRD_SERVER_REPLY && !ex.head_done))) {
         // A Content-Length the client could not read (or read only in part).
+        easy.reset();
         return single_exchange(req, url, first_url, redirects, earlier, sink, true);
     }
     if (ex.error) {

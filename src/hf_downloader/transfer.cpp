@@ -29,6 +29,11 @@ constexpr uint64_t kMaxPiece = 32 * kMiB;
 // A connection with less than this left keeps it all to itself.
 constexpr uint64_t kMinSteal = 4 * kMiB;
 constexpr unsigned kMaxConnections = 64;
+// A first request that brings this much per second by itself (as a nearby
+// mirror does) is left alone: more connections would only share the same
+// processor and disk. It is measured over kProbeTime.
+constexpr double kFastStream = 256.0 * 1024 * 1024;
+constexpr auto kProbeTime = std::chrono::milliseconds(300);
 
 std::optional<unsigned long long> env_number(const char* name, unsigned long long low, unsigned long long high) {
     const char* v = std::getenv(name);
@@ -218,6 +223,7 @@ private:
             opening = false;
             std::lock_guard lock(mu_);
             if (opening_ == seg) opening_ = nullptr;
+            if (ramp_seg_ == seg) ramp_seg_ = nullptr;
             segments_.remove_if([&](const Segment& s) { return &s == seg; });
             seg = nullptr;
             if (!st) {
@@ -231,6 +237,36 @@ private:
     }
 
     Status fetch_segment(Segment& seg, bool opening);
+
+    // Shares the rest of `seg` (from `at`) and the queued ranges out as
+    // pieces, `seg` keeping the first, and starts the other connections.
+    void share_out_locked(Segment* seg, uint64_t at) {
+        std::vector<ByteRange> rest(queue_.begin(), queue_.end());
+        queue_.clear();
+        if (seg && seg->end > at) rest.push_back({at, seg->end});
+        std::sort(rest.begin(), rest.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+        for (const auto& p : share_out(rest, options_.connections)) {
+            if (seg && p.begin == at) seg->end = p.end;
+            else queue_.push_back(p);
+        }
+        if (seg && ranges_ == RangeSupport::Unknown) opening_ = seg;
+        if (!queue_.empty()) start_workers_locked(std::min<size_t>(options_.connections - 1, queue_.size()));
+    }
+
+    // While the first request is alone: a stream slower than kFastStream
+    // over the last kProbeTime gets company.
+    void ramp_up_locked(const StreamSink& s) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - ramp_start_ < kProbeTime) return;
+        const double secs = std::chrono::duration<double>(now - ramp_start_).count();
+        if (static_cast<double>(s.at - ramp_at_) / secs >= kFastStream) {
+            ramp_start_ = now;
+            ramp_at_ = s.at;
+            return;
+        }
+        ramp_seg_ = nullptr;
+        share_out_locked(&s.seg, s.at);
+    }
 
     const HubFile& file_;
     const TransferOptions& options_;
@@ -250,6 +286,11 @@ private:
     std::optional<RunError> error_;
     std::vector<std::thread> threads_;
     bool opening_range_ = false;  // the first request asks for a range
+    // The first request's segment while it runs alone, and its bytes and
+    // time since it was last measured.
+    Segment* ramp_seg_ = nullptr;
+    std::chrono::steady_clock::time_point ramp_start_;
+    uint64_t ramp_at_ = 0;
 };
 
 Status StreamSink::begin(const ReplyHead& head) { return job.on_head(*this, head); }
@@ -282,17 +323,22 @@ Status Job::on_head(StreamSink& s, const ReplyHead& head) {
         lock.lock();
         remote_ = reply;
         const bool parallel = s.opening && fetched_in_parallel(reply, options_) && ranges_ != RangeSupport::No;
-        const auto pieces = parallel ? share_out(*wanted, options_.connections) : *wanted;
         s.seg.pos = s.seg.end = s.at = first;
-        for (const auto& p : pieces) {
+        for (const auto& p : *wanted) {
             if (p.begin == first && s.seg.end == first) s.seg.end = p.end;
             else queue_.push_back(p);
         }
-        if (parallel && !queue_.empty()) {
-            if (ranges_ == RangeSupport::Unknown) opening_ = &s.seg;
-            start_workers_locked(std::min<size_t>(options_.connections - 1, queue_.size()));
+        if (s.seg.end == s.seg.pos) {
+            // The bytes from here on are not wanted: the others go to ranged requests.
+            if (parallel) share_out_locked(nullptr, first);
+            return s.stop();
         }
-        if (s.seg.end == s.seg.pos) return s.stop();  // the bytes from here on are not wanted
+        if (parallel) {
+            // Alone first: more connections only when this one is not fast by itself.
+            ramp_seg_ = &s.seg;
+            ramp_start_ = std::chrono::steady_clock::now();
+            ramp_at_ = first;
+        }
         return {};
     }
 
@@ -334,6 +380,7 @@ Status Job::on_body(StreamSink& s, std::string_view piece) {
     {
         std::lock_guard lock(mu_);
         if (cancel_) return s.stop();
+        if (&s.seg == ramp_seg_) ramp_up_locked(s);
         if (s.seg.end - s.at <= n && &s.seg == opening_ && ranges_ == RangeSupport::Unknown) {
             // No range has been answered yet: this request goes on alone.
             ranges_ = RangeSupport::No;
