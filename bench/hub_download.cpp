@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include "hf_downloader/hf_downloader.h"
+#include "hf_downloader/remote_file.h"
 
 namespace {
 
@@ -87,17 +88,11 @@ public:
         for (uint64_t at = 0; at < size; at += chunk_.size()) {
             EVP_DigestUpdate(ctx, chunk_.data(), std::min<uint64_t>(chunk_.size(), size - at));
         }
-        unsigned char md[32];
+        kelvamoor::Sha256 md{};
         unsigned len = 0;
-        EVP_DigestFinal_ex(ctx, md, &len);
+        EVP_DigestFinal_ex(ctx, md.data(), &len);
         EVP_MD_CTX_free(ctx);
-        std::string hex;
-        char b[3];
-        for (unsigned i = 0; i < len; ++i) {
-            std::snprintf(b, sizeof b, "%02x", md[i]);
-            hex += b;
-        }
-        return hex;
+        return kelvamoor::to_hex(md);
     }
 
 private:

@@ -249,7 +249,9 @@ public:
             if (private_ || !record_) ::unlink(path_.c_str());
             return;
         }
-        if (resumable_ && have_.total() > 0 && save_record()) return;
+        // On a full disk the last record written along the way still
+        // names only bytes that are there.
+        if (resumable_ && have_.total() > 0 && (save_record() || is_regular_file(record_path_))) return;
         discard();
     }
 

@@ -65,9 +65,9 @@ public:
 bool fetched_in_parallel(const RemoteFile& remote, const TransferOptions& options);
 
 // Fetches a Hub file. The first request asks the Hub URL for the bytes
-// from `from` on (a plain GET without `from`); a large file is then shared
-// out over `options.connections` ranged requests to the URL the redirects
-// ended at.
+// from `from` on (a plain GET without `from`). When a large file comes in
+// slowly over it, the rest is shared out in pieces, in file order, over
+// `options.connections` ranged requests to the URL the redirects ended at.
 Status fetch_file(const HubFile& file, std::optional<uint64_t> from, FileFetchClient& client,
                   const TransferOptions& options);
 

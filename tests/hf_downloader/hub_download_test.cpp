@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "hf_downloader/hf_downloader.h"
+#include "hf_downloader/remote_file.h"
 #include "hf_downloader/transfer.h"
 #include "hf_downloader/test_server.h"
 #include "support/test_util.h"
@@ -432,16 +433,10 @@ std::string patterned(size_t size, unsigned seed) {
 }
 
 std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
+    Sha256 md{};
     unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    char buf[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", md[i]);
-        out += buf;
-    }
-    return out;
+    EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+    return to_hex(md);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
