@@ -93,6 +93,7 @@ protected:
     Outcome download(const std::optional<std::string>& cache_dir) {
         testing::internal::CaptureStdout();
         auto r = download_repo("org/model", cache_dir);
+        if (server) server->wait_idle();  // the server's counts include every reply's end
         return {r, testing::internal::GetCapturedStdout()};
     }
 

@@ -155,6 +155,7 @@ TEST(HubRun, KilledMidFileContinuesWhereItStopped) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
+    server.wait_idle();
     const uint64_t first = server.served(path);
     ASSERT_LT(first, kSize) << "the program finished before it was killed";
 
@@ -168,6 +169,7 @@ TEST(HubRun, KilledMidFileContinuesWhereItStopped) {
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), *data);
     EXPECT_FALSE(ktest::path_exists(repo + "/.model.safetensors.kelvamoor-partial"));
     // Only what came after the last record of the killed run is fetched twice.
+    server.wait_idle();
     EXPECT_LT(server.served(path), kSize + (uint64_t{24} << 20)) << "first run " << first;
 }
 

@@ -166,6 +166,10 @@ uint64_t TestServer::served(const std::string& path) const {
     return it == served_.end() ? 0 : it->second;
 }
 
+void TestServer::wait_idle() const {
+    for (int i = 0; i < 500 && open_ > 0; ++i) ::usleep(10'000);
+}
+
 std::vector<HttpRequest> TestServer::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -187,9 +191,11 @@ void TestServer::serve() {
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ++open_;
         workers_.emplace_back([this, fd] {
             handle(fd);
             ::close(fd);
+            --open_;
         });
     }
 }
@@ -266,7 +272,11 @@ void TestServer::handle(int fd) {
             if (rep.rate) std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1'000'000 / rep.rate));
         }
         if (ok && rep.stall_after) {
-            for (int waited = 0; waited < rep.stall_ms && !stop_; waited += 10) ::usleep(10'000);
+            // Silent until the time is up or the client hangs up.
+            for (int waited = 0; waited < rep.stall_ms && !stop_; waited += 10) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0) break;
+            }
         }
     }
     if (c.ssl) {

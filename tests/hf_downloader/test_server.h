@@ -75,6 +75,9 @@ public:
     std::vector<std::string> targets() const;
     // Body bytes sent for a path (the target without its query).
     uint64_t served(const std::string& path) const;
+    // Waits (up to five seconds) until no connection is open, so that the
+    // counts include the end of every reply.
+    void wait_idle() const;
     // Whether "Range" requests get 206 replies (true at start).
     void set_ranges(bool on) { ranges_ = on; }
 
@@ -88,6 +91,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ranges_{true};
+    std::atomic<int> open_{0};
     mutable std::mutex mu_;
     std::vector<HttpRequest> requests_;
     std::map<std::string, uint64_t> served_;
