@@ -175,7 +175,7 @@ public:
             if (st.st_size > 0 && ::ftruncate(fd_, 0) != 0) return fail_os(errno);
         }
         received_ = have_.total();
-        // Part 8.2's line: the announced length of a whole reply, else the file's size.
+        // The progress line's total: the announced length of a whole reply, else the file's size.
         total_ = first == 0 ? remote.announced : remote.size;
         throttled_ = fetched_in_parallel(remote, options_);
         shown_ = {~0ULL, ~0ULL};
