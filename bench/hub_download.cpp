@@ -1,6 +1,11 @@
 // Download throughput of the Hub client against `curl -o`, both fetching
-// the same 1 GiB file from a server on 127.0.0.1 started here. The client
-// runs with its progress line on and standard output sent to /dev/null.
+// the same file from a server on 127.0.0.1 started here, in interleaved
+// rounds. Three cases: a 1 GiB file as fast as the machine goes, the same
+// file with its SHA-256 announced (so the client verifies it), and a
+// 256 MiB file from a server that paces every connection to 8 MiB/s, as a
+// throttling CDN does. The client runs with its progress line on and
+// standard output sent to /dev/null. Arguments: the number of rounds (3),
+// and a case number to run that case alone.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -8,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,11 +25,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "hf_downloader/hf_downloader.h"
+#include "hf_downloader/remote_file.h"
 
 namespace {
 
-constexpr uint64_t kFileSize = uint64_t{1} << 30;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr const char* kListing = R"({"siblings":[{"rfilename":"model.safetensors"}]})";
 constexpr const char* kFileTarget = "/bench/model/resolve/main/model.safetensors";
 
@@ -36,16 +46,18 @@ bool send_all(int fd, const char* p, size_t n) {
     return true;
 }
 
+// The file is one 1 MiB pattern over and over; every connection gets its
+// own thread, and answers "Range: bytes=a-b" with 206.
 class Server {
 public:
-    Server() : chunk_(1 << 20) {
+    Server() : chunk_(kMiB) {
         for (size_t i = 0; i < chunk_.size(); ++i) chunk_[i] = static_cast<char>(i * 131 + (i >> 12));
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             std::perror("listen");
             std::exit(1);
@@ -56,9 +68,32 @@ public:
     ~Server() {
         stop_ = true;
         thread_.join();
+        std::lock_guard lock(mu_);
+        for (auto& t : conns_) t.join();
         ::close(fd_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The file the next requests get: its size, the pace of each
+    // connection (0: none) and the SHA-256 announced (empty: none).
+    void set_file(uint64_t size, uint64_t rate, const std::string& sha) {
+        std::lock_guard lock(mu_);
+        size_ = size;
+        rate_ = rate;
+        sha_ = sha;
+    }
+    // SHA-256 of the first `size` bytes of the file.
+    std::string sha256(uint64_t size) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        for (uint64_t at = 0; at < size; at += chunk_.size()) {
+            EVP_DigestUpdate(ctx, chunk_.data(), std::min<uint64_t>(chunk_.size(), size - at));
+        }
+        kelvamoor::Sha256 md{};
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx, md.data(), &len);
+        EVP_MD_CTX_free(ctx);
+        return kelvamoor::to_hex(md);
+    }
 
 private:
     void loop() {
@@ -67,30 +102,67 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                head.append(buf, static_cast<size_t>(n));
-            }
-            bool file = head.find(std::string("GET ") + kFileTarget + " ") == 0;
-            std::string body = file ? std::string() : std::string(kListing);
-            uint64_t length = file ? kFileSize : body.size();
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-            bool ok = send_all(c, reply.data(), reply.size());
-            for (uint64_t sent = 0; ok && file && sent < kFileSize; sent += chunk_.size()) {
-                ok = send_all(c, chunk_.data(), std::min<uint64_t>(chunk_.size(), kFileSize - sent));
-            }
-            ::close(c);
+            std::lock_guard lock(mu_);
+            conns_.emplace_back([this, c] { serve(c); });
         }
+    }
+
+    void serve(int c) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        uint64_t size, rate;
+        std::string sha;
+        {
+            std::lock_guard lock(mu_);
+            size = size_;
+            rate = rate_;
+            sha = sha_;
+        }
+        const bool file = head.find(std::string("GET ") + kFileTarget + " ") == 0;
+        uint64_t first = 0, end = file ? size : 0;
+        std::string reply = "HTTP/1.1 200 OK\r\n";
+        if (file) {
+            unsigned long long a = 0, b = 0;
+            const size_t r = head.find("\r\nRange: bytes=");
+            if (r != std::string::npos && std::sscanf(head.c_str() + r + 15, "%llu-%llu", &a, &b) >= 1) {
+                first = a;
+                if (std::sscanf(head.c_str() + r + 15, "%llu-%llu", &a, &b) == 2) end = std::min<uint64_t>(b + 1, size);
+                reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                        std::to_string(end - 1) + "/" + std::to_string(size) + "\r\n";
+            }
+            if (!sha.empty()) reply += "X-Linked-Etag: \"" + sha + "\"\r\n";
+        }
+        const std::string body = file ? std::string() : std::string(kListing);
+        reply += "Content-Length: " + std::to_string(file ? end - first : body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        bool ok = send_all(c, reply.data(), reply.size());
+        // Pieces of 64 KiB when paced, so the pace holds within a second.
+        const uint64_t piece = rate ? 64 * 1024 : chunk_.size();
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t at = first; ok && at < end && !stop_;) {
+            const uint64_t off = at % chunk_.size();
+            const uint64_t n = std::min({piece, chunk_.size() - off, end - at});
+            ok = send_all(c, chunk_.data() + off, n);
+            at += n;
+            if (rate) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds((at - first) * 1'000'000 / rate));
+            }
+        }
+        ::close(c);
     }
 
     std::vector<char> chunk_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    uint64_t size_ = 0, rate_ = 0;
+    std::string sha_;
+    std::vector<std::thread> conns_;
     std::thread thread_;
 };
 
@@ -104,7 +176,7 @@ uint64_t file_size(const std::string& path) {
 }
 
 // The Hub client, standard output on /dev/null; seconds, or a negative value.
-double run_client(const std::string& cache) {
+double run_client(const std::string& cache, uint64_t size) {
     std::fflush(stdout);
     int saved = ::dup(1);
     int null = ::open("/dev/null", O_WRONLY);
@@ -120,11 +192,11 @@ double run_client(const std::string& cache) {
         std::fprintf(stderr, "client failed: %s\n", r.error().message.c_str());
         return -1;
     }
-    if (file_size(*r + "/model.safetensors") != kFileSize) return -1;
+    if (file_size(*r + "/model.safetensors") != size) return -1;
     return s;
 }
 
-double run_curl(const std::string& url, const std::string& out) {
+double run_curl(const std::string& url, const std::string& out, uint64_t size) {
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -137,7 +209,7 @@ double run_curl(const std::string& url, const std::string& out) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     double s = seconds_since(t0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || file_size(out) != kFileSize) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || file_size(out) != size) return -1;
     return s;
 }
 
@@ -146,10 +218,18 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct Case {
+    const char* name;
+    uint64_t size;
+    uint64_t rate;  // per connection, 0: none
+    bool sha;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int only = argc > 2 ? std::atoi(argv[2]) : 0;  // one case by its number (1 to 3), 0 for all
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvbench-XXXXXX";
     if (!::mkdtemp(dir.data())) {
@@ -162,26 +242,42 @@ int main(int argc, char** argv) {
     const std::string cache = dir + "/cache";
     const std::string client_file = cache + "/bench--model/model.safetensors";
     const std::string curl_file = dir + "/curl.bin";
-    const double mb = static_cast<double>(kFileSize) / 1e6;
 
-    std::printf("file: %llu bytes from %s, %d rounds\n", static_cast<unsigned long long>(kFileSize),
-                server.url().c_str(), rounds);
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < rounds; ++i) {
-        double a = run_client(cache);
-        ::unlink(client_file.c_str());
-        double b = run_curl(server.url() + kFileTarget, curl_file);
-        ::unlink(curl_file.c_str());
-        if (a < 0 || b < 0) {
-            std::fprintf(stderr, "round %d failed\n", i + 1);
-            return 1;
+    const Case cases[] = {
+        {"1 GiB, unthrottled", uint64_t{1} << 30, 0, false},
+        {"1 GiB, unthrottled, SHA-256 announced", uint64_t{1} << 30, 0, true},
+        {"256 MiB, each connection paced to 8 MiB/s", uint64_t{256} << 20, 8 * kMiB, false},
+    };
+    std::printf("server %s, %d rounds per case, client with %s connections\n", server.url().c_str(), rounds,
+                std::getenv("KELVAMOOR_HF_CONNECTIONS") ? std::getenv("KELVAMOOR_HF_CONNECTIONS") : "8 (default)");
+    for (int k = 1; k <= 3; ++k) {
+        if (only && only != k) continue;
+        const Case& c = cases[k - 1];
+        server.set_file(c.size, c.rate, c.sha ? server.sha256(c.size) : "");
+        const double mb = static_cast<double>(c.size) / 1e6;
+        std::printf("\n%s\n", c.name);
+        std::vector<double> ours, theirs, ratios;
+        for (int i = 0; i < rounds; ++i) {
+            double a = run_client(cache, c.size);
+            ::unlink(client_file.c_str());
+            double b = run_curl(server.url() + kFileTarget, curl_file, c.size);
+            ::unlink(curl_file.c_str());
+            if (a < 0 || b < 0) {
+                std::fprintf(stderr, "round %d failed\n", i + 1);
+                return 1;
+            }
+            ours.push_back(mb / a);
+            theirs.push_back(mb / b);
+            ratios.push_back(b / a);
+            std::printf("  round %d: client %.1f MB/s (%.2f s), curl -o %.1f MB/s (%.2f s)\n", i + 1, mb / a, a, mb / b, b);
         }
-        ours.push_back(a);
-        theirs.push_back(b);
-        std::printf("round %d: client %.1f MB/s (%.2f s), curl -o %.1f MB/s (%.2f s)\n", i + 1, mb / a, a, mb / b, b);
+        auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("  median: client %.1f MB/s, curl -o %.1f MB/s, ratio %.2f (rounds %.2f to %.2f)\n", median(ours),
+                    median(theirs), median(ratios), *lo, *hi);
     }
-    double a = median(ours), b = median(theirs);
-    std::printf("median: client %.1f MB/s, curl -o %.1f MB/s, ratio %.2f\n", mb / a, mb / b, (mb / a) / (mb / b));
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("\npeak RSS of this process (server and client): %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024);
     ::rmdir((cache + "/bench--model").c_str());
     ::rmdir(cache.c_str());
     ::rmdir(dir.c_str());

@@ -7,6 +7,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libcurl4-openssl-dev libicu-dev libssl-dev openssl
+  curl
   libgtest-dev
   clang-19 libclang-rt-19-dev
 )

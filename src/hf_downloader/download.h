@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/run_error.h"
+#include "hf_downloader/transfer.h"
 
 namespace kelvamoor {
 
@@ -18,7 +19,11 @@ std::string cache_root(const std::optional<std::string>& cache_dir, const char* 
 // would name the cache root itself or its parent are refused.
 Result<std::string> repo_folder_name(std::string_view repo_id);
 
-// {base}/{repo_id}/resolve/main/{name}
+// A file name as it may stand in a URL path: every byte other than
+// letters, digits, "/" and "-._~!$&'()*+,;=:@" is percent-encoded.
+std::string encode_url_path(std::string_view name);
+
+// {base}/{repo_id}/resolve/main/{name, encoded}
 std::string file_url(std::string_view base, std::string_view repo_id, std::string_view name);
 
 // A "Content-Length" value when it is a plain unsigned decimal number.
@@ -28,10 +33,16 @@ std::optional<uint64_t> parse_announced_size(std::optional<std::string_view> hea
 // `announced` must not be 0.
 std::string progress_line(std::string_view name, uint64_t received, uint64_t announced);
 
-// Fetches one file to `target` with the progress line. The body goes to a
-// hidden temporary file beside the target, which takes the target's name
-// only once the body is complete; on failure it is removed.
-Status download_file(const std::string& url, const std::optional<std::string>& token,
-                     const std::string& target, std::string_view name);
+// Where a file's bytes gather before they take its name: a hidden file
+// beside the target, and the record of its complete byte ranges.
+std::string staging_path(const std::string& target);
+std::string staging_record_path(const std::string& target);
+
+// Fetches one file to `target` with the progress line. The bytes gather in
+// the hidden staging file, which takes the target's name only once the
+// file is complete and matches the size and SHA-256 the Hub announced. A
+// transfer cut short keeps the staging file and its record, and the next
+// call continues from there when the remote file is still the same.
+Status download_file(const HubFile& file, const std::string& target, const TransferOptions& options);
 
 }  // namespace kelvamoor

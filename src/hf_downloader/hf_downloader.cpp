@@ -14,11 +14,20 @@ namespace kelvamoor {
 Result<std::string> download_repo(const std::string& repo_id, const std::optional<std::string>& cache_dir) {
     auto folder = repo_folder_name(repo_id);
     if (!folder) return std::unexpected(folder.error());
+    const std::string repo_dir = path_join(cache_root(cache_dir, std::getenv("HOME")), *folder);
+    if (hub_offline()) {
+        // No request at all: the cache folder is converted as it is.
+        if (!is_directory(repo_dir)) {
+            return fail("HF_HUB_OFFLINE: в кэше нет папки репозитория " + repo_id + ": " + repo_dir);
+        }
+        return repo_dir;
+    }
     const auto token = hub_token();
-    auto files = list_repo_files(repo_id, token);
+    if (!token) return std::unexpected(token.error());
+    const TransferOptions options = transfer_options_from_env();
+    auto files = list_repo_files(repo_id, *token, options);
     if (!files) return std::unexpected(files.error());
 
-    const std::string repo_dir = path_join(cache_root(cache_dir, std::getenv("HOME")), *folder);
     if (auto st = create_dirs(repo_dir); !st) return std::unexpected(st.error());
     const std::string base = hub_base_url();
     for (const auto& name : *files) {
@@ -36,7 +45,8 @@ Result<std::string> download_repo(const std::string& repo_id, const std::optiona
             return fail_os(errno);
         }
         print_out("[kelvamoor] Скачивание " + name + "...\n");
-        if (auto st = download_file(file_url(base, repo_id, name), token, target, name); !st) {
+        const HubFile file{file_url(base, repo_id, name), *token, name};
+        if (auto st = download_file(file, target, options); !st) {
             return std::unexpected(st.error());
         }
     }

@@ -1,9 +1,12 @@
 #include "hf_downloader/http_client.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include <curl/curl.h>
+
+#include "common/text.h"
 
 namespace kelvamoor {
 
@@ -46,6 +49,25 @@ struct CurlStringFree {
     void operator()(char* s) const { curl_free(s); }
 };
 
+struct ShareFree {
+    void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+// The connections a thread's requests leave open, so that a server that
+// keeps a connection open gets the thread's next request on it. Used by
+// one thread only, so it needs no locks.
+CURLSH* thread_connections() {
+    thread_local std::unique_ptr<CURLSH, ShareFree> share([] {
+        CURLSH* s = curl_share_init();
+        if (s && curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            curl_share_cleanup(s);
+            s = nullptr;
+        }
+        return s;
+    }());
+    return share.get();
+}
+
 bool is_redirect_status(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -59,17 +81,54 @@ const char* ca_bundle_from_env() {
     return nullptr;
 }
 
+bool contains_token(std::string_view list, std::string_view token) {
+    // Comma-separated header list, compared without letter case.
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        if (iequals(trim(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool is_plain_length(std::string_view value) {
+    unsigned long long v = 0;
+    return parse_plain_u64(value, v);
+}
+
 // State of one request/reply exchange (one hop of a redirect chain).
 struct Exchange {
     CURL* easy = nullptr;
     ReplySink* sink = nullptr;
+    const std::string* url = nullptr;
+    bool ignore_length = false;  // the client frames the body without Content-Length
     ReplyHead head;
     bool head_done = false;  // the final head has been seen; later lines are trailers
     bool delivering = false; // the sink has accepted the head
     bool bad_status = false;
+    std::optional<std::string> bad_length;  // a Content-Length that is not a plain number
     std::optional<std::string> location;
-    std::optional<RunError> sink_error;
+    std::optional<RunError> error;  // the sink's, or the exchange's own
+    bool sink_failed = false;
+    // Stall detection: the time of the last byte received.
+    const std::atomic<bool>* cancel = nullptr;
+    long stall_seconds = 0;
+    curl_off_t last_received = 0;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
+
+// Whether the body's end is known without Content-Length: the server
+// closes the connection after it, or frames it itself.
+bool framed_without_length(const Exchange& ex) {
+    long version = 0;
+    curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_1_1) return true;  // 1.0 ends with the connection, 2 and 3 frame it
+    if (auto c = ex.head.header("connection"); c && contains_token(*c, "close")) return true;
+    if (auto te = ex.head.header("transfer-encoding"); te && contains_token(*te, "chunked")) return true;
+    return false;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -81,7 +140,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return len;
     }
     if (!trim(line).empty()) {
-        if (auto kv = split_header_line(line)) ex->head.headers.push_back(std::move(*kv));
+        if (auto kv = split_header_line(line)) {
+            if (iequals(kv->first, "content-length") && !is_plain_length(kv->second)) {
+                ex->bad_length = kv->second;
+                // The client would have cut the body at the number's first
+                // digits: ask again, framing the body without it.
+                if (!ex->ignore_length) return 0;
+            }
+            ex->head.headers.push_back(std::move(*kv));
+        }
         return len;
     }
     long code = 0;
@@ -99,12 +166,33 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             return 0;  // followed with a fresh request
         }
     }
+    if (ex->bad_length && !framed_without_length(*ex)) {
+        ex->error = RunError{*ex->url + ": недопустимая длина ответа (Content-Length: \"" + *ex->bad_length + "\")"};
+        return 0;
+    }
     if (auto st = ex->sink->begin(ex->head); !st) {
-        ex->sink_error = st.error();
+        ex->error = st.error();
+        ex->sink_failed = true;
         return 0;
     }
     ex->delivering = true;
     return len;
+}
+
+// Called by the client at least once a second: ends a transfer that was
+// cancelled or has received nothing for the stall time.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->cancel && ex->cancel->load(std::memory_order_relaxed)) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (received != ex->last_received) {
+        ex->last_received = received;
+        ex->last_byte = now;
+    } else if (ex->stall_seconds > 0 && now - ex->last_byte >= std::chrono::seconds(ex->stall_seconds)) {
+        ex->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -112,7 +200,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t len = size * count;
     if (!ex->delivering || len == 0) return len;
     if (auto st = ex->sink->body(std::string_view(data, len)); !st) {
-        ex->sink_error = st.error();
+        ex->error = st.error();
+        ex->sink_failed = true;
         return 0;
     }
     return len;
@@ -120,7 +209,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 Result<std::string> resolve_location(const std::string& base, const std::string& location) {
     std::unique_ptr<CURLU, UrlFree> u(curl_url());
-    if (!u) return fail(base + ": cannot follow redirect (out of memory)");
+    if (!u) return fail(base + ": не удалось перейти по перенаправлению (не хватает памяти)");
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
     if (rc == CURLUE_OK) {
         rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
@@ -128,33 +217,53 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
     char* raw = nullptr;
     if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
     std::unique_ptr<char, CurlStringFree> out(raw);
-    if (rc != CURLUE_OK) return fail(base + ": cannot follow redirect: " + curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return fail(base + ": не удалось перейти по перенаправлению: " + curl_url_strerror(rc));
     return std::string(out.get());
 }
 
 struct HopResult {
     std::optional<std::string> redirect_to;  // set when the reply was a redirect
+    Headers headers;                         // the redirect reply's headers
 };
 
-// One GET without following redirects. `redirected_from` is the chain's
-// first URL when this request follows a redirect.
-Result<HopResult> single_exchange(const std::string& url, const std::optional<std::string>& token,
-                                  const std::string* redirected_from, ReplySink& sink) {
+using HopOutcome = std::expected<HopResult, HttpFailure>;
+
+HttpFailure plain_failure(std::string message) { return HttpFailure{RunError{std::move(message)}}; }
+
+// One GET without following redirects. `first_url` is the chain's first
+// URL when this request follows a redirect.
+HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std::string* first_url,
+                           int redirects, Headers& earlier, ReplySink& sink, bool ignore_length) {
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    if (!easy) return fail("cannot start the HTTP client");
+    if (!easy) return std::unexpected(plain_failure("не удалось запустить HTTP-клиент"));
     CURL* h = easy.get();
 
     std::unique_ptr<curl_slist, SlistFree> headers;
-    if (token) {
-        std::string line = "Authorization: Bearer " + *token;
-        curl_slist* l = curl_slist_append(nullptr, line.c_str());
-        if (!l) return fail("cannot start the HTTP client");
+    auto add_header = [&](const std::string& line) {
+        curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+        if (!l) return false;
+        (void)headers.release();
         headers.reset(l);
+        return true;
+    };
+    // The token goes to the URL it was meant for, never to a redirect target.
+    if (req.token && !first_url && !add_header("Authorization: Bearer " + *req.token)) {
+        return std::unexpected(plain_failure("не удалось запустить HTTP-клиент"));
+    }
+    std::string range;
+    if (req.range) {
+        range = std::to_string(req.range->begin) + "-";
+        if (req.range->end != UINT64_MAX) range += std::to_string(req.range->end - 1);
     }
 
     Exchange ex;
     ex.easy = h;
     ex.sink = &sink;
+    ex.url = &url;
+    ex.ignore_length = ignore_length;
+    ex.head.url = url;
+    ex.head.redirects = redirects;
+    ex.head.redirect_headers = earlier;
     char errbuf[CURL_ERROR_SIZE] = {};
     const std::string user_agent(kUserAgent);
 
@@ -167,6 +276,8 @@ Result<HopResult> single_exchange(const std::string& url, const std::optional<st
     opt(CURLOPT_HTTPGET, 1L);
     opt(CURLOPT_USERAGENT, user_agent.c_str());
     if (headers) opt(CURLOPT_HTTPHEADER, headers.get());
+    if (!range.empty()) opt(CURLOPT_RANGE, range.c_str());
+    if (ignore_length) opt(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     opt(CURLOPT_FOLLOWLOCATION, 0L);
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -178,30 +289,62 @@ Result<HopResult> single_exchange(const std::string& url, const std::optional<st
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca = ca_bundle_from_env()) opt(CURLOPT_CAINFO, ca);
     opt(CURLOPT_BUFFERSIZE, kTransferBufferSize);
+    if (CURLSH* share = thread_connections()) opt(CURLOPT_SHARE, share);
     // No signals from the client: the program ignores SIGPIPE from its start.
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_HEADERFUNCTION, &on_header);
     opt(CURLOPT_HEADERDATA, &ex);
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, &ex);
-    if (set != CURLE_OK) return fail(std::string("cannot set up the HTTP client: ") + curl_easy_strerror(set));
+    ex.cancel = req.cancel;
+    ex.stall_seconds = req.stall_seconds;
+    if (req.cancel || req.stall_seconds > 0) {
+        opt(CURLOPT_NOPROGRESS, 0L);
+        opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+        opt(CURLOPT_XFERINFODATA, &ex);
+    }
+    if (set != CURLE_OK) {
+        return std::unexpected(plain_failure(std::string("не удалось настроить HTTP-клиент: ") + curl_easy_strerror(set)));
+    }
 
     CURLcode rc = curl_easy_perform(h);
-    if (ex.sink_error) return std::unexpected(*ex.sink_error);
-    if (ex.bad_status) {
-        std::string msg = url + ": status code " + std::to_string(ex.head.status);
-        if (redirected_from) msg += " (redirected from " + *redirected_from + ")";
-        return fail(msg);
+    if (!ignore_length && !ex.delivering && !ex.error &&
+        (ex.bad_length || (rc == CURLE_WEIRD_SERVER_REPLY && !ex.head_done))) {
+        // A Content-Length the client could not read (or read only in part).
+        easy.reset();
+        return single_exchange(req, url, first_url, redirects, earlier, sink, true);
     }
-    if (ex.location) return HopResult{*ex.location};
-    if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    if (!ex.delivering) return fail(url + ": reply without a complete head");
+    if (ex.error) {
+        HttpFailure f{*ex.error};
+        f.from_sink = ex.sink_failed;
+        return std::unexpected(std::move(f));
+    }
+    if (ex.bad_status) {
+        HttpFailure f{RunError{url + ": status code " + std::to_string(ex.head.status)}};
+        if (first_url) f.error.message += " (redirected from " + *first_url + ")";
+        f.status = ex.head.status;
+        f.redirected = first_url != nullptr;
+        if (auto ra = ex.head.header("retry-after")) f.retry_after = std::string(*ra);
+        return std::unexpected(std::move(f));
+    }
+    if (ex.location) return HopResult{*ex.location, std::move(ex.head.headers)};
+    if (ex.stalled) {
+        HttpFailure f = plain_failure(url + ": ни одного байта за " + std::to_string(req.stall_seconds) + " с");
+        f.transport = CURLE_OPERATION_TIMEDOUT;
+        return std::unexpected(std::move(f));
+    }
+    if (rc != CURLE_OK) {
+        HttpFailure f = plain_failure(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+        f.transport = rc;
+        return std::unexpected(std::move(f));
+    }
+    if (!ex.delivering) return std::unexpected(plain_failure(url + ": ответ без полного заголовка"));
     return HopResult{};
 }
 
 }  // namespace
 
-std::optional<std::string_view> ReplyHead::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
         if (iequals(k, name)) return std::string_view(v);
     }
@@ -214,20 +357,22 @@ std::optional<std::pair<std::string, std::string>> split_header_line(std::string
     return std::pair{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
 }
 
-Status hub_request(const std::string& url, const std::optional<std::string>& token, ReplySink& sink) {
+std::expected<void, HttpFailure> http_get(const HttpGet& request, ReplySink& sink) {
     ensure_curl_initialised();
-    std::string current = url;
+    std::string current = request.url;
+    Headers earlier;
     for (int redirects = 0;; ++redirects) {
-        // The token goes to the URL it was meant for, never to a redirect target.
-        auto hop = redirects == 0 ? single_exchange(url, token, nullptr, sink)
-                                  : single_exchange(current, std::nullopt, &url, sink);
-        if (!hop) return std::unexpected(hop.error());
+        auto hop = single_exchange(request, current, redirects == 0 ? nullptr : &request.url, redirects, earlier,
+                                   sink, false);
+        if (!hop) return std::unexpected(std::move(hop.error()));
         if (!hop->redirect_to) return {};
         if (redirects == kMaxRedirects) {
-            return fail(url + ": too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+            return std::unexpected(plain_failure(request.url + ": слишком много перенаправлений (больше " +
+                                                 std::to_string(kMaxRedirects) + ")"));
         }
         auto next = resolve_location(current, *hop->redirect_to);
-        if (!next) return std::unexpected(next.error());
+        if (!next) return std::unexpected(plain_failure(next.error().message));
+        for (auto& kv : hop->headers) earlier.push_back(std::move(kv));
         current = std::move(*next);
     }
 }

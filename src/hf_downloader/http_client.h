@@ -2,6 +2,8 @@
 // followed by hand, the final reply's body streamed into a sink.
 #pragma once
 
+#include <atomic>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "common/run_error.h"
+#include "hf_downloader/byte_ranges.h"
 
 namespace kelvamoor {
 
@@ -17,13 +20,20 @@ inline constexpr int kMaxRedirects = 5;
 // Largest piece of body handed over at once.
 inline constexpr long kTransferBufferSize = 1 << 20;
 
+using Headers = std::vector<std::pair<std::string, std::string>>;  // in arrival order
+
+// Value of the first header of that name (compared without letter case).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
 // Status and headers of the reply whose body follows.
 struct ReplyHead {
     long status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    Headers headers = {};
+    std::string url = {};           // the URL that gave this reply, after redirects
+    int redirects = 0;
+    Headers redirect_headers = {};  // the headers of the redirect replies before it
 
-    // Value of the first header of that name (compared without letter case).
-    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // Receives the final reply of a request: its head once, then the body in
@@ -36,13 +46,35 @@ public:
     virtual Status body(std::string_view piece) = 0;
 };
 
-// GET `url` with the User-Agent header and, when a token is given, the
-// "Authorization: Bearer {token}" header (first request only, never after
-// a redirect). A status of 400 or more fails with "{url}: status code {n}",
-// plus " (redirected from {first url})" after a redirect; such a reply never
-// reaches the sink. Succeeds once the body has arrived without a transport
-// error.
-Status hub_request(const std::string& url, const std::optional<std::string>& token, ReplySink& sink);
+struct HttpGet {
+    std::string url;
+    // Sent as "Authorization: Bearer {token}" to `url` only, never to a
+    // redirect target.
+    std::optional<std::string> token;
+    // "Range: bytes={begin}-{end - 1}" ("{begin}-" for an end of UINT64_MAX).
+    std::optional<ByteRange> range;
+    // A transfer that receives no byte for this long fails (0: no limit).
+    long stall_seconds = 0;
+    // Set by another thread to end the transfer at once.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Why a request failed, for the caller to decide whether to try again.
+struct HttpFailure {
+    RunError error;
+    long status = 0;         // an HTTP status of 400 or more, else 0
+    int transport = 0;       // the client's error code, else 0
+    bool redirected = false; // the status came from a redirect target
+    std::optional<std::string> retry_after = {};
+    bool from_sink = false;  // the sink ended the transfer
+};
+
+// GET with the User-Agent header, redirects followed by hand (at most
+// kMaxRedirects). A status of 400 or more fails with "{url}: status code
+// {n}", plus " (redirected from {first url})" after a redirect; such a reply
+// never reaches the sink. Succeeds once the body has arrived without a
+// transport error.
+std::expected<void, HttpFailure> http_get(const HttpGet& request, ReplySink& sink);
 
 // Splits one raw header line ("Name: value\r\n") into name and value, the
 // value without surrounding blanks and line end. Nothing for a line without

@@ -23,10 +23,13 @@ constexpr std::array<std::string_view, 4> kWantedPrefixes = {"tokenizer", "merge
 class CollectSink : public ReplySink {
 public:
     explicit CollectSink(const std::string& url) : url_(url) {}
-    Status begin(const ReplyHead&) override { return {}; }
+    Status begin(const ReplyHead&) override {
+        text_.clear();  // a new attempt starts over
+        return {};
+    }
     Status body(std::string_view piece) override {
         if (piece.size() > kMaxListingBytes - text_.size()) {
-            return fail(url_ + ": reply larger than " + std::to_string(kMaxListingBytes >> 20) + " MiB");
+            return fail(url_ + ": ответ больше " + std::to_string(kMaxListingBytes >> 20) + " МиБ");
         }
         text_.append(piece);
         return {};
@@ -58,10 +61,23 @@ std::string hub_base_url() {
     return url;
 }
 
-std::optional<std::string> hub_token() {
+Result<std::optional<std::string>> hub_token() {
     const char* v = std::getenv("HF_TOKEN");
     if (!v || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+    const std::string token(v);
+    for (unsigned char c : token) {
+        if (c < 0x20 || c == 0x7f) {
+            return fail("HF_TOKEN содержит управляющий символ (например, перевод строки): такой токен не отправляю");
+        }
+    }
+    return token;
+}
+
+bool hub_offline() {
+    const char* v = std::getenv("HF_HUB_OFFLINE");
+    if (!v) return false;
+    const std::string value = unicode_lower(v);
+    return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
 Result<std::vector<std::string>> select_listed_files(std::string_view body, const std::string& repo_id) {
@@ -83,11 +99,12 @@ Result<std::vector<std::string>> select_listed_files(std::string_view body, cons
     return names;
 }
 
-Result<std::vector<std::string>> list_repo_files(const std::string& repo_id,
-                                                 const std::optional<std::string>& token) {
+Result<std::vector<std::string>> list_repo_files(const std::string& repo_id, const std::optional<std::string>& token,
+                                                 const TransferOptions& options) {
     const std::string url = hub_base_url() + "/api/models/" + repo_id;
     CollectSink sink(url);
-    if (auto st = hub_request(url, token, sink); !st) return std::unexpected(st.error());
+    const HttpGet request{url, token, std::nullopt, options.stall_seconds};
+    if (auto st = fetch_with_retries(request, sink, options, repo_id); !st) return std::unexpected(st.error());
     return select_listed_files(sink.text(), repo_id);
 }
 

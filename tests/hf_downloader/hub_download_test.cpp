@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -9,8 +11,11 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "hf_downloader/hf_downloader.h"
+#include "hf_downloader/remote_file.h"
+#include "hf_downloader/transfer.h"
 #include "hf_downloader/test_server.h"
 #include "support/test_util.h"
 
@@ -46,6 +51,12 @@ protected:
         set_env("SSL_CERT_FILE", std::nullopt);
         set_env("CURL_CA_BUNDLE", std::nullopt);
         set_env("HOME", tmp / "home");
+        // Retries wait milliseconds here, not seconds.
+        set_env("KELVAMOOR_HF_BACKOFF_MS", "5");
+        for (const char* knob : {"KELVAMOOR_HF_CONNECTIONS", "KELVAMOOR_HF_STALL_S", "KELVAMOOR_HF_PARALLEL_MIN",
+                                 "HF_HUB_OFFLINE"}) {
+            set_env(knob, std::nullopt);
+        }
         cache = tmp / "cache";
         repo = cache + "/org--model";
     }
@@ -60,7 +71,11 @@ protected:
     void start(std::optional<ktest::TestServer::Tls> tls = std::nullopt) {
         server = std::make_unique<ktest::TestServer>(
             [this](const HttpRequest& r) {
+                if (handler) {
+                    if (auto reply = handler(r)) return *reply;
+                }
                 auto it = routes.find(r.target);
+                if (it == routes.end()) it = routes.find(r.target.substr(0, r.target.find('?')));
                 return it == routes.end() ? HttpReply{.status = 404, .body = "Entry not found"} : it->second;
             },
             tls);
@@ -78,12 +93,15 @@ protected:
     Outcome download(const std::optional<std::string>& cache_dir) {
         testing::internal::CaptureStdout();
         auto r = download_repo("org/model", cache_dir);
+        if (server) server->wait_idle();  // the server's counts include every reply's end
         return {r, testing::internal::GetCapturedStdout()};
     }
 
     ktest::TempDir tmp;
     std::string cache, repo;
-    std::map<std::string, HttpReply> routes;
+    std::map<std::string, HttpReply> routes;  // by target, else by path
+    // Asked first, from the server's connection threads; nothing: the routes.
+    std::function<std::optional<HttpReply>(const HttpRequest&)> handler;
     std::unique_ptr<ktest::TestServer> server;
     std::vector<std::unique_ptr<ktest::ScopedEnv>> env;
 };
@@ -276,7 +294,7 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
     } cases[] = {
         {2, 200, ""},
         {5, 200, ""},
-        {6, 200, first + ": too many redirects (more than 5)"},
+        {6, 200, first + ": слишком много перенаправлений (больше 5)"},
         {2, 404, server->url() + "/blob: status code 404 (redirected from " + first + ")"},
     };
     for (const auto& c : cases) {
@@ -313,24 +331,49 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
     EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
 }
 
-TEST_F(HubDownload, BodyCutShortLeavesNoFile) {
+TEST_F(HubDownload, BodyCutShortIsRetriedThenKeptForTheNextRun) {
+    std::string weights(kMiB, '\0');
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>(i * 13 + i / 1000);
     start();
+    server->set_ranges(false);  // every retry starts over and ends at the same place
     serve_listing({"config.json", "model.safetensors"});
     serve_file("config.json", "{}");
-    routes[kFiles + "model.safetensors"] = HttpReply{.body = std::string(100 * 1024, 'w'), .announced = kMiB};
+    routes[kFiles + "model.safetensors"] = HttpReply{.body = weights, .drop_after = 100 * 1024};
 
+    testing::internal::CaptureStderr();
     auto o = download(cache);
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(o.result);
-    EXPECT_FALSE(o.result.error().message.empty());
-    EXPECT_EQ(tree(repo), std::vector<std::string>{"config.json"});  // no partial file, no leftovers
-    // the progress line stays open, so the error follows it on the same line
+    EXPECT_NE(o.result.error().message.find("transfer closed"), std::string::npos) << o.result.error().message;
+    // six attempts, five warnings
+    const auto targets = server->targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), kFiles + "model.safetensors"), 6);
+    size_t warnings = 0;
+    for (size_t at = 0; (at = err.find("[kelvamoor] Предупреждение: model.safetensors: ", at)) != std::string::npos; ++at) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 5u) << err;
+    // No file under the name, its bytes kept aside; the progress line stays open.
+    EXPECT_EQ(tree(repo), (std::vector<std::string>{".model.safetensors.kelvamoor-partial",
+                                                    ".model.safetensors.kelvamoor-partial.ranges", "config.json"}));
     EXPECT_TRUE(o.out.ends_with("(0MB/1MB)")) << o.out;
 
-    // The next run fetches the file again.
-    routes[kFiles + "model.safetensors"] = HttpReply{.body = "complete"};
+    // The next run asks only for the rest.
+    server->set_ranges(true);
+    routes[kFiles + "model.safetensors"] = HttpReply{.body = weights};
+    const uint64_t before = server->served(kFiles + "model.safetensors");
     auto again = download(cache);
     ASSERT_TRUE(again.result) << again.result.error().message;
-    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), "complete");
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), weights);
+    EXPECT_EQ(server->served(kFiles + "model.safetensors") - before, weights.size() - 100 * 1024);
+    EXPECT_EQ(server->requests().back().header("Range"), "bytes=102400-");
+    EXPECT_TRUE(again.out.starts_with("[kelvamoor] Уже скачано: config.json\n"
+                                      "[kelvamoor] Скачивание model.safetensors...\n"
+                                      "[kelvamoor] Продолжаю model.safetensors с 0 MB\n"
+                                      "\r[kelvamoor]   model.safetensors: "))
+        << again.out;
+    EXPECT_TRUE(again.out.ends_with("100% (1MB/1MB)\n")) << again.out;
+    EXPECT_EQ(tree(repo), (std::vector<std::string>{"config.json", "model.safetensors"}));
 }
 
 TEST_F(HubDownload, GzipRepliesAreDecoded) {
@@ -377,3 +420,375 @@ TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string patterned(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string sha256_hex(const std::string& data) {
+    Sha256 md{};
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+    return to_hex(md);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A large file: the Hub redirects to a signed URL on another host name and
+// announces the SHA-256 and size, as it does for large files.
+class HubLargeFile : public HubDownload {
+protected:
+    void SetUp() override {
+        HubDownload::SetUp();
+        set_env("HF_TOKEN", "hf_s3cret");
+        set_env("KELVAMOOR_HF_PARALLEL_MIN", std::to_string(kMiB));
+        set_env("KELVAMOOR_HF_CONNECTIONS", "4");
+        data = patterned(6 * kMiB + 12345, 1);
+        start();
+        serve_listing({"model.safetensors"});
+        cdn = server->url_as("cdn.localhost");
+        link("sig1");
+    }
+    // The Hub's reply for the file points at the blob under signature `sig`.
+    void link(const std::string& sig) { routes[kFiles + "model.safetensors"] = link_reply(sig); }
+    HttpReply link_reply(const std::string& sig, const std::string& sha = "") {
+        return HttpReply{
+            .status = 302,
+            .headers = {{"Location", cdn + "/blob/model?X-Amz-Signature=" + sig + "&Expires=99"},
+                        {"X-Linked-Etag", "\"" + (sha.empty() ? sha256_hex(data) : sha) + "\""},
+                        {"X-Linked-Size", std::to_string(data.size())},
+                        {"ETag", "\"hub-etag\""}}};
+    }
+    void serve_blob(HttpReply reply) {
+        reply.body = data;
+        routes["/blob/model"] = std::move(reply);
+    }
+    // Requests that reached the blob, and that every one came without the
+    // token, to the other host name.
+    size_t blob_requests() {
+        size_t n = 0;
+        for (const auto& r : server->requests()) {
+            if (!r.target.starts_with("/blob/")) continue;
+            ++n;
+            EXPECT_EQ(r.header("Authorization"), std::nullopt) << r.target;
+            EXPECT_EQ(r.header("Host"), cdn.substr(7)) << r.target;
+        }
+        return n;
+    }
+
+    std::string data, cdn;
+};
+
+TEST_F(HubLargeFile, FetchedOverSeveralPacedConnectionsAndVerified) {
+    serve_blob(HttpReply{.headers = {{"ETag", "\"cdn-etag\""}}, .rate = 4 * kMiB});
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
+    EXPECT_EQ(tree(repo), std::vector<std::string>{"model.safetensors"});
+    EXPECT_GE(blob_requests(), 4u);
+    size_t ranged = 0;
+    for (const auto& r : server->requests()) ranged += r.header("Range").has_value();
+    EXPECT_GE(ranged, 3u);
+    // What was cut off in flight is all the server sent twice.
+    EXPECT_LT(server->served("/blob/model"), data.size() + kMiB);
+    EXPECT_EQ(server->requests()[1].header("Authorization"), "Bearer hf_s3cret");  // the Hub's own URL
+
+    // The line counts every connection's bytes and is shown when its figures change.
+    ASSERT_TRUE(o.out.ends_with("\r[kelvamoor]   model.safetensors: 100% (6MB/6MB)\n")) << o.out;
+    std::vector<std::string> lines;
+    for (size_t at = o.out.find('\r'); at != std::string::npos;) {
+        const size_t next = o.out.find('\r', at + 1);
+        lines.push_back(o.out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i - 1], lines[i]);
+}
+
+TEST_F(HubLargeFile, ServerIgnoringRangesGetsOneStream) {
+    server->set_ranges(false);
+    serve_blob(HttpReply{.rate = 8 * kMiB});
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
+    EXPECT_LT(server->served("/blob/model"), data.size() + kMiB);
+}
+
+TEST_F(HubLargeFile, CutAndStalledConnectionsAreResumedExpiredLinksRenewed) {
+    // Each connection's first reply breaks: cut, stalled, or (for the
+    // signed link) refused once it expired, which sends the client back to
+    // the Hub for a new one.
+    set_env("KELVAMOOR_HF_STALL_S", "1");
+    std::atomic<int> ranged{0};
+    std::atomic<bool> expired{false};
+    const HttpReply old_link = link_reply("sig1"), new_link = link_reply("sig2");
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.target == kFiles + "model.safetensors") return expired ? new_link : old_link;
+        if (!r.target.starts_with("/blob/model")) return std::nullopt;
+        if (r.target.find("sig1") != std::string::npos && r.header("Range")) {
+            switch (ranged++) {
+                case 0: return HttpReply{.body = data, .drop_after = 300 * 1024};
+                case 1: return HttpReply{.body = data, .stall_after = 200 * 1024, .stall_ms = 3000};
+                default: expired = true; return HttpReply{.status = 403, .body = "Request has expired"};
+            }
+        }
+        return HttpReply{.body = data, .rate = 8 * kMiB};
+    };
+    testing::internal::CaptureStderr();
+    auto o = download(cache);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.result) << o.result.error().message << err;
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
+    EXPECT_GE(count_of(err, "[kelvamoor] Предупреждение: model.safetensors: "), 2u) << err;
+    EXPECT_NE(err.find(": ни одного байта за 1 с; повтор"), std::string::npos) << err;
+    // The cut and stalled bytes were not fetched again.
+    EXPECT_LT(server->served("/blob/model"), data.size() + kMiB);
+    size_t hub_asks = 0;
+    for (const auto& r : server->requests()) {
+        if (r.target == kFiles + "model.safetensors") {
+            ++hub_asks;
+            EXPECT_EQ(r.header("Authorization"), "Bearer hf_s3cret");
+        }
+    }
+    EXPECT_GE(hub_asks, 2u);  // the link was renewed
+    blob_requests();
+}
+
+TEST_F(HubLargeFile, CorruptedBytesAreFetchedOnceMoreThenRefused) {
+    std::string bad = data;
+    bad[4 * kMiB + 7] ^= 0x20;
+    std::atomic<int> served_bad{0};
+    for (int bad_rounds : {1, 2}) {
+        ktest::TempDir dir;
+        served_bad = 0;
+        // The first `bad_rounds` whole passes over the file carry the bad byte.
+        handler = [&, bad_rounds](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (!r.target.starts_with("/blob/model")) return std::nullopt;
+            const bool carries = r.header("Range").value_or("bytes=0-").starts_with("bytes=0-");
+            if (carries) ++served_bad;
+            return HttpReply{.body = served_bad <= bad_rounds ? bad : data};
+        };
+        testing::internal::CaptureStderr();
+        auto o = download(dir.path());
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string want_error = "Файл model.safetensors скачан с ошибкой: SHA-256 " + sha256_hex(bad) +
+                                       ", а Hugging Face сообщил " + sha256_hex(data);
+        EXPECT_EQ(err, "[kelvamoor] Предупреждение: " + want_error + "; скачиваю файл заново\n");
+        if (bad_rounds == 1) {
+            ASSERT_TRUE(o.result) << o.result.error().message;
+            EXPECT_EQ(ktest::read_file(dir / "org--model/model.safetensors"), data);
+        } else {
+            ASSERT_FALSE(o.result);
+            EXPECT_EQ(o.result.error().message, want_error);
+            EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(HubLargeFile, PartialFileOfAnotherVersionIsDiscarded) {
+    // The first reply breaks off, and then the file is gone.
+    std::atomic<int> calls{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (!r.target.starts_with("/blob/model")) return std::nullopt;
+        if (calls++ == 0) return HttpReply{.body = data, .drop_after = 2 * kMiB + 5};
+        return HttpReply{.status = 404};
+    };
+    set_env("KELVAMOOR_HF_CONNECTIONS", "1");
+    auto first = download(cache);
+    ASSERT_FALSE(first.result);
+    handler = nullptr;
+    EXPECT_TRUE(ktest::path_exists(repo + "/.model.safetensors.kelvamoor-partial.ranges"));
+
+    // The Hub now has another file under the name.
+    data = patterned(data.size(), 2);
+    link("sig2");
+    serve_blob(HttpReply{});
+    auto second = download(cache);
+    ASSERT_TRUE(second.result) << second.result.error().message;
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
+    EXPECT_EQ(second.out.find("Продолжаю"), std::string::npos) << second.out;
+    EXPECT_EQ(tree(repo), std::vector<std::string>{"model.safetensors"});
+}
+
+TEST_F(HubDownload, TransientFailuresAreRetriedWithAWarningEach) {
+    const std::string body = patterned(300 * 1024, 3);
+    struct Case {
+        std::string name;
+        std::vector<HttpReply> first;  // replies before a good one
+        uint64_t served;               // body bytes the file costs in all
+    } cases[] = {
+        {"503 then 429", {{.status = 503, .headers = {{"Retry-After", "0"}}}, {.status = 429}}, body.size()},
+        {"500, 502, 504, 408", {{.status = 500}, {.status = 502}, {.status = 504}, {.status = 408}}, body.size()},
+        {"cut twice", {{.body = body, .drop_after = 1000}, {.body = body, .drop_after = 5000}}, body.size()},
+    };
+    start();
+    serve_listing({"config.json"});
+    for (const auto& c : cases) {
+        ktest::TempDir dir;
+        std::atomic<size_t> calls{0};
+        handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (r.target != kFiles + "config.json") return std::nullopt;
+            const size_t k = calls++;
+            return k < c.first.size() ? c.first[k] : HttpReply{.body = body};
+        };
+        const uint64_t before = server->served(kFiles + "config.json");
+        testing::internal::CaptureStderr();
+        auto o = download(dir.path());
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(o.result) << c.name << ": " << o.result.error().message;
+        EXPECT_EQ(ktest::read_file(dir / "org--model/config.json"), body) << c.name;
+        EXPECT_EQ(calls, c.first.size() + 1) << c.name;
+        EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: config.json: "), c.first.size()) << c.name << err;
+        EXPECT_EQ(count_of(err, "\n"), c.first.size()) << c.name << err;
+        EXPECT_EQ(server->served(kFiles + "config.json") - before, c.served) << c.name;
+    }
+
+    // Persistent failures end the run with the message they always had:
+    // a transient one after six attempts, a final one at once.
+    struct Final {
+        int status;
+        size_t attempts;
+    } finals[] = {{500, 6}, {404, 1}, {403, 1}, {401, 1}};
+    for (const auto& f : finals) {
+        ktest::TempDir dir;
+        std::atomic<size_t> calls{0};
+        handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (r.target != kFiles + "config.json") return std::nullopt;
+            ++calls;
+            return HttpReply{.status = f.status, .body = "no"};
+        };
+        testing::internal::CaptureStderr();
+        auto o = download(dir.path());
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(o.result);
+        EXPECT_EQ(o.result.error().message, server->url() + kFiles + "config.json: status code " + std::to_string(f.status));
+        EXPECT_EQ(calls, f.attempts) << f.status;
+        EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(HubDownload, NewUserMends) {
+    start();
+    // Names that cannot stand in a URL as they are.
+    serve_listing({"notes 1.txt", "a#b?.json", "100%.json", "ünï.json", "sub dir/x.json"});
+    for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+             {"notes 1.txt", "notes%201.txt"},
+             {"a#b?.json", "a%23b%3F.json"},
+             {"100%.json", "100%25.json"},
+             {"ünï.json", "%C3%BCn%C3%AF.json"},
+             {"sub dir/x.json", "sub%20dir/x.json"}}) {
+        routes[kFiles + target] = HttpReply{.body = "body of " + name};
+    }
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(ktest::read_file(repo + "/notes 1.txt"), "body of notes 1.txt");
+    EXPECT_EQ(ktest::read_file(repo + "/a#b?.json"), "body of a#b?.json");
+    EXPECT_EQ(ktest::read_file(repo + "/ünï.json"), "body of ünï.json");
+    EXPECT_EQ(ktest::read_file(repo + "/sub dir/x.json"), "body of sub dir/x.json");
+
+    // A folder where the file should go: refused before any byte is fetched.
+    {
+        ktest::TempDir dir;
+        serve_listing({"config.json"});
+        serve_file("config.json", std::string(100000, 'c'));
+        ktest::make_dirs(dir / "org--model/config.json/inner");
+        auto r = download(dir.path());
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.result.error().message, "Is a directory (os error 21)");
+        EXPECT_EQ(server->served(kFiles + "config.json"), 0u);
+    }
+
+    // A token that would add header lines is never sent.
+    {
+        ktest::TempDir dir;
+        ktest::ScopedEnv token("HF_TOKEN", "t\r\nX-Injected: yes");
+        const size_t before = server->requests().size();
+        auto r = download(dir.path());
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.result.error().message.find("X-Injected"), std::string::npos);
+        EXPECT_NE(r.result.error().message.find("HF_TOKEN"), std::string::npos) << r.result.error().message;
+        EXPECT_EQ(server->requests().size(), before);
+    }
+
+    // A Content-Length that is no number: the body is kept whole, as a
+    // reply of unknown size.
+    for (const char* length : {"5abc", "0x5", "-1", "abc", ""}) {
+        ktest::TempDir dir;
+        serve_listing({"config.json"});
+        routes[kFiles + "config.json"] =
+            HttpReply{.headers = {{"Content-Length", length}}, .body = "hello world", .send_length = false};
+        auto r = download(dir.path());
+        ASSERT_TRUE(r.result) << length << ": " << r.result.error().message;
+        EXPECT_EQ(ktest::read_file(dir / "org--model/config.json"), "hello world") << length;
+        EXPECT_EQ(r.out, "[kelvamoor] Скачивание config.json...\n") << length;
+    }
+}
+
+TEST_F(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
+    start();
+    set_env("HF_HUB_OFFLINE", "1");
+    ktest::make_dirs(repo);
+    ktest::write_file(repo + "/config.json", "{}");
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(*o.result, repo);
+
+    ktest::TempDir empty;
+    auto missing = download(empty.path());
+    ASSERT_FALSE(missing.result);
+    EXPECT_NE(missing.result.error().message.find(empty / "org--model"), std::string::npos)
+        << missing.result.error().message;
+    EXPECT_EQ(server->requests().size(), 0u);
+}
+
+namespace {
+
+// Takes ranges into a buffer the size of the file.
+class MemorySink : public RangeSink {
+public:
+    explicit MemorySink(size_t size) : bytes(size, '\0') {}
+    Status write_at(uint64_t offset, std::span<const uint8_t> piece) override {
+        if (offset + piece.size() > bytes.size()) return fail("beyond the file");
+        std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {};
+    }
+    std::string bytes;
+};
+
+}  // namespace
+
+TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
+    serve_blob(HttpReply{.headers = {{"ETag", "\"cdn-etag\""}}});
+    const HubFile file{server->url() + kFiles + "model.safetensors", "hf_s3cret", "model.safetensors"};
+    const TransferOptions options = transfer_options_from_env();
+    auto resolved = resolve_hub_file(file, options);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_TRUE(resolved->takes_ranges);
+    EXPECT_EQ(resolved->remote.url, cdn + "/blob/model?X-Amz-Signature=sig1&Expires=99");
+    EXPECT_TRUE(resolved->remote.redirected);
+    EXPECT_EQ(resolved->remote.size, data.size());
+    ASSERT_TRUE(resolved->remote.sha256);
+    EXPECT_EQ(to_hex(*resolved->remote.sha256), sha256_hex(data));
+
+    const std::vector<ByteRange> wanted{{0, 8}, {kMiB, 5 * kMiB + 3}, {data.size() - 1, data.size()}};
+    MemorySink sink(data.size());
+    RemoteFile remote = resolved->remote;
+    ASSERT_TRUE(fetch_ranges(file, remote, wanted, sink, options));
+    std::string want(data.size(), '\0');
+    for (const auto& r : wanted) want.replace(r.begin, r.size(), data, r.begin, r.size());
+    EXPECT_EQ(sink.bytes, want);
+    EXPECT_EQ(blob_requests(), server->requests().size() - 1);  // all but the resolution's first hop
+}

@@ -1,12 +1,21 @@
 // Whole runs of the program with --hf against a Hub served from 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "hf_downloader/test_server.h"
 #include "support/test_util.h"
+
+#include <fcntl.h>
+#include <memory>
 
 namespace {
 
@@ -91,6 +100,77 @@ TEST(HubRun, FailuresEndTheRunWithTheirMessage) {
         EXPECT_FALSE(ktest::path_exists(tmp / "c"));
         EXPECT_FALSE(ktest::path_exists(tmp / "out.gguf"));
     }
+}
+
+// Starts the program with the given extra environment, its output to
+// /dev/null; the caller waits for it.
+pid_t spawn_kelvamoor(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                      const std::string& cwd) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& kv : extra_env) env.push_back(kv);
+    std::vector<std::string> argv{KELVAMOOR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+TEST(HubRun, KilledMidFileContinuesWhereItStopped) {
+    // A file above the size that is fetched over several connections,
+    // paced so that the kill comes about half way.
+    constexpr uint64_t kSize = (uint64_t{72} << 20) + 4321;
+    auto data = std::make_shared<std::string>(kSize, '\0');
+    for (size_t i = 0; i < data->size(); i += 4096) (*data)[i] = static_cast<char>(i >> 12);
+    const std::string path = "/org/big/resolve/main/model.safetensors";
+    std::atomic<bool> paced{true};
+    ktest::TestServer server([&](const HttpRequest& r) {
+        if (r.target == "/api/models/org/big") {
+            return HttpReply{.body = R"({"siblings":[{"rfilename":"model.safetensors"}]})"};
+        }
+        if (r.target != path) return HttpReply{.status = 404};
+        return HttpReply{.shared_body = data, .rate = paced ? uint64_t{3} << 20 : 0};
+    });
+    ktest::TempDir tmp;
+    const std::vector<std::string> args{"--hf", "org/big", "out.gguf", "--cache-dir", tmp / "c"};
+    const std::vector<std::string> env{"HF_ENDPOINT=" + server.url(), "KELVAMOOR_HF_CONNECTIONS=8"};
+    const pid_t pid = spawn_kelvamoor(args, env, tmp.path());
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.served(path) < kSize / 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    server.wait_idle();
+    const uint64_t first = server.served(path);
+    ASSERT_LT(first, kSize) << "the program finished before it was killed";
+
+    paced = false;
+    auto second = ktest::run_kelvamoor(args, env, tmp.path());
+    const std::string resumed = "[kelvamoor] Продолжаю model.safetensors с ";
+    ASSERT_NE(second.out.find(resumed), std::string::npos) << second.out << second.err;
+    const uint64_t kept_mb = std::stoull(second.out.substr(second.out.find(resumed) + resumed.size()));
+    EXPECT_GE(kept_mb, 8u) << second.out;
+    const std::string repo = tmp / "c/org--big";
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), *data);
+    EXPECT_FALSE(ktest::path_exists(repo + "/.model.safetensors.kelvamoor-partial"));
+    // Only what came after the last record of the killed run is fetched twice.
+    server.wait_idle();
+    EXPECT_LT(server.served(path), kSize + (uint64_t{24} << 20)) << "first run " << first;
 }
 
 }  // namespace

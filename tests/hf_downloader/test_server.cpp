@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -33,10 +35,17 @@ const char* reason(int status) {
     switch (status) {
         case 200: return "OK";
         case 301: return "Moved Permanently";
+        case 206: return "Partial Content";
         case 302: return "Found";
         case 307: return "Temporary Redirect";
         case 401: return "Unauthorized";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 410: return "Gone";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
         default: return "Status";
     }
 }
@@ -86,6 +95,21 @@ std::optional<HttpRequest> parse_request(const std::string& head) {
     return r;
 }
 
+// "bytes=a-b" or "bytes=a-" against a body of `size` bytes: [first, end).
+std::optional<std::pair<uint64_t, uint64_t>> parse_range(const std::string& value, uint64_t size) {
+    unsigned long long a = 0, b = 0;
+    char dash = 0;
+    int used = 0;
+    if (std::sscanf(value.c_str(), "bytes=%llu%c%n", &a, &dash, &used) != 2 || dash != '-') return std::nullopt;
+    uint64_t end = size;
+    if (static_cast<size_t>(used) < value.size()) {
+        if (std::sscanf(value.c_str() + used, "%llu", &b) != 1) return std::nullopt;
+        end = std::min<uint64_t>(b + 1, size);
+    }
+    if (a >= end) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{a, end};
+}
+
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -123,12 +147,27 @@ TestServer::TestServer(HttpHandler handler, std::optional<Tls> tls) : handler_(s
 TestServer::~TestServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (auto& t : workers_) t.join();
     ::close(listen_fd_);
     if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
 std::string TestServer::url() const {
     return std::string(ssl_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string TestServer::url_as(const std::string& host) const {
+    return std::string(ssl_ctx_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
+}
+
+uint64_t TestServer::served(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = served_.find(path);
+    return it == served_.end() ? 0 : it->second;
+}
+
+void TestServer::wait_idle() const {
+    for (int i = 0; i < 500 && open_ > 0; ++i) ::usleep(10'000);
 }
 
 std::vector<HttpRequest> TestServer::requests() const {
@@ -152,8 +191,12 @@ void TestServer::serve() {
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        handle(fd);
-        ::close(fd);
+        ++open_;
+        workers_.emplace_back([this, fd] {
+            handle(fd);
+            ::close(fd);
+            --open_;
+        });
     }
 }
 
@@ -182,20 +225,58 @@ void TestServer::handle(int fd) {
             requests_.push_back(*req);
         }
         HttpReply rep = handler_(*req);
+        std::string_view body = rep.data();
+        const uint64_t total = body.size();
+        std::optional<std::string> content_range;
+        if (rep.status == 200 && ranges_) {
+            if (auto range = req->header("Range")) {
+                if (auto r = parse_range(*range, total)) {
+                    rep.status = 206;
+                    content_range = "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second - 1) + "/" +
+                                    std::to_string(total);
+                    body = body.substr(r->first, r->second - r->first);
+                } else {
+                    rep = HttpReply{.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(total)}}};
+                    body = {};
+                }
+            }
+        }
         std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reason(rep.status) + "\r\n";
         for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
+        if (content_range) out += "Content-Range: " + *content_range + "\r\n";
         if (rep.send_length) {
-            out += "Content-Length: " + std::to_string(rep.announced.value_or(rep.body.size())) + "\r\n";
+            const uint64_t length = content_range ? body.size() : rep.announced.value_or(body.size());
+            out += "Content-Length: " + std::to_string(length) + "\r\n";
         }
         out += "Connection: close\r\n\r\n";
         bool ok = c.send_all(out);
-        std::string_view body = rep.body;
+        const std::string path = req->target.substr(0, req->target.find('?'));
         size_t piece = rep.piece ? rep.piece : body.size();
-        while (ok && !body.empty()) {
+        if (rep.rate) piece = std::max<size_t>(1, std::min<size_t>(piece, rep.rate / 50));
+        uint64_t limit = std::min<uint64_t>(rep.drop_after.value_or(body.size()), body.size());
+        if (rep.stall_after) limit = std::min<uint64_t>(limit, *rep.stall_after);
+        body = body.substr(0, limit);
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t sent = 0;
+        while (ok && !body.empty() && !stop_) {
             size_t n = std::min(piece, body.size());
             ok = c.send_all(body.substr(0, n));
+            if (!ok) break;
             body.remove_prefix(n);
+            sent += n;
+            {
+                std::lock_guard lock(mu_);
+                served_[path] += n;
+            }
             if (rep.pause_ms > 0) ::usleep(static_cast<useconds_t>(rep.pause_ms) * 1000);
+            if (rep.rate) std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1'000'000 / rep.rate));
+        }
+        if (ok && rep.stall_after) {
+            // Silent until the time is up or the client hangs up.
+            for (int waited = 0; waited < rep.stall_ms && !stop_; waited += 10) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0) break;
+            }
         }
     }
     if (c.ssl) {

@@ -1,11 +1,15 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the Hub client's tests: one
-// connection at a time, one request per connection, replies from a handler.
-// It can speak TLS with a certificate made for the test run.
+// A small HTTP/1.1 server on 127.0.0.1 for the Hub client's tests: a
+// thread per connection, one request per connection, replies from a
+// handler. It answers byte ranges of whole replies (unless told not to),
+// can pace, cut or stall a body, counts the body bytes it sent per path,
+// and can speak TLS with a certificate made for the test run.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,12 +33,24 @@ struct HttpReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers = {};
     std::string body = {};
+    // A large body shared between replies; used instead of `body` when set.
+    std::shared_ptr<const std::string> shared_body = {};
     // "Content-Length" sent: the body's size unless overridden here.
     std::optional<uint64_t> announced = {};
     bool send_length = true;
     // Body sent in pieces of this size with a pause after each (0: at once).
     size_t piece = 0;
     int pause_ms = 0;
+    // Body bytes per second on this connection (0: as fast as it goes).
+    uint64_t rate = 0;
+    // The connection closes after this many body bytes.
+    std::optional<uint64_t> drop_after = {};
+    // After this many body bytes nothing more is sent for `stall_ms`, then
+    // the connection closes.
+    std::optional<uint64_t> stall_after = {};
+    int stall_ms = 0;
+
+    const std::string& data() const { return shared_body ? *shared_body : body; }
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
@@ -51,9 +67,19 @@ public:
 
     // "http://127.0.0.1:{port}" (https with TLS).
     std::string url() const;
+    // The same server under another host name that resolves to 127.0.0.1
+    // ("http://{host}:{port}"), for instance "cdn.localhost".
+    std::string url_as(const std::string& host) const;
     std::vector<HttpRequest> requests() const;
     // Targets of the requests in arrival order.
     std::vector<std::string> targets() const;
+    // Body bytes sent for a path (the target without its query).
+    uint64_t served(const std::string& path) const;
+    // Waits (up to five seconds) until no connection is open, so that the
+    // counts include the end of every reply.
+    void wait_idle() const;
+    // Whether "Range" requests get 206 replies (true at start).
+    void set_ranges(bool on) { ranges_ = on; }
 
 private:
     void serve();
@@ -64,8 +90,12 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ranges_{true};
+    std::atomic<int> open_{0};
     mutable std::mutex mu_;
     std::vector<HttpRequest> requests_;
+    std::map<std::string, uint64_t> served_;
+    std::vector<std::thread> workers_;
     std::thread thread_;
 };
 

@@ -1,0 +1,99 @@
+#include "hf_downloader/remote_file.h"
+
+#include "common/text.h"
+
+namespace kelvamoor {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_u64(std::string_view text, uint64_t& out) {
+    unsigned long long v = 0;
+    if (text.empty() || text.front() == '+' || !parse_plain_u64(text, v)) return false;
+    out = v;
+    return true;
+}
+
+// A header of the final reply, else of the redirects before it.
+std::optional<std::string_view> any_hop_header(const ReplyHead& head, std::string_view name) {
+    if (auto v = head.header(name)) return v;
+    return find_header(head.redirect_headers, name);
+}
+
+bool is_unencoded(const ReplyHead& head) {
+    auto enc = head.header("content-encoding");
+    return !enc || enc->empty() || *enc == "identity";
+}
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    if (!value.starts_with("bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    const size_t dash = value.find('-'), slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    ContentRange r;
+    if (!parse_u64(value.substr(0, dash), r.first) || !parse_u64(value.substr(dash + 1, slash - dash - 1), r.last) ||
+        !parse_u64(value.substr(slash + 1), r.total) || r.first > r.last || r.last >= r.total) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<Sha256> parse_sha256_tag(std::string_view value) {
+    if (value.starts_with("W/")) value.remove_prefix(2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() != 64) return std::nullopt;
+    Sha256 out{};
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = hex_value(value[2 * i]), lo = hex_value(value[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::string to_hex(const Sha256& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+RemoteFile describe_reply(const ReplyHead& head) {
+    RemoteFile f;
+    f.url = head.url;
+    f.redirected = head.redirects > 0;
+    f.encoded = !is_unencoded(head);
+    if (auto v = head.header("etag"); v && !v->empty()) f.etag = std::string(*v);
+    auto linked = any_hop_header(head, "x-linked-etag");
+    if (linked && !linked->empty()) f.tag = std::string(*linked);
+    else f.tag = f.etag;
+    if (linked) f.sha256 = parse_sha256_tag(*linked);
+    if (!f.sha256 && f.etag) f.sha256 = parse_sha256_tag(*f.etag);
+
+    uint64_t n = 0;
+    unsigned long long announced = 0;
+    if (auto len = head.header("content-length"); len && parse_plain_u64(*len, announced)) f.announced = announced;
+    if (auto ls = any_hop_header(head, "x-linked-size"); ls && parse_u64(*ls, n)) {
+        f.size = n;
+    } else if (head.status == 206) {
+        if (auto cr = head.header("content-range")) {
+            if (auto r = parse_content_range(*cr)) f.size = r->total;
+        }
+    } else if (!f.encoded) {
+        f.size = f.announced;
+    }
+    return f;
+}
+
+}  // namespace kelvamoor

@@ -1,0 +1,46 @@
+// What a reply's head tells about the remote file: its size, version and
+// announced SHA-256, and where a ranged reply's bytes belong.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hf_downloader/http_client.h"
+
+namespace kelvamoor {
+
+using Sha256 = std::array<uint8_t, 32>;
+
+// "Content-Range: bytes {first}-{last}/{total}" with first <= last < total.
+struct ContentRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t total = 0;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// An ETag that is a SHA-256: 64 hex digits, possibly quoted and prefixed
+// with "W/".
+std::optional<Sha256> parse_sha256_tag(std::string_view value);
+std::string to_hex(const Sha256& digest);
+
+struct RemoteFile {
+    std::string url;          // where the bytes come from, after redirects
+    bool redirected = false;  // `url` is not the Hub's own
+    std::optional<uint64_t> size;
+    std::optional<uint64_t> announced;  // the reply's "Content-Length" when a plain number
+    std::optional<std::string> tag;     // the version: linked ETag, else ETag
+    std::optional<std::string> etag;    // the ETag of `url`'s reply
+    std::optional<Sha256> sha256;
+    bool encoded = false;  // content-encoded: the bytes are not the file's
+};
+
+// The file as one reply's head describes it. The size comes from
+// "X-Linked-Size", else the total of "Content-Range", else (for a whole,
+// unencoded reply) "Content-Length".
+RemoteFile describe_reply(const ReplyHead& head);
+
+}  // namespace kelvamoor

@@ -1,0 +1,64 @@
+#include "hf_downloader/resume_record.h"
+
+#include "common/text.h"
+
+namespace kelvamoor {
+
+namespace {
+
+constexpr std::string_view kHeader = "kelvamoor-partial 1";
+
+bool next_line(std::string_view& text, std::string_view& line) {
+    if (text.empty()) return false;
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return false;  // a record always ends with a line feed
+    line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    return true;
+}
+
+bool parse_number(std::string_view text, uint64_t& out) {
+    if (text.empty() || text.front() == '+') return false;
+    unsigned long long v = 0;
+    if (!parse_plain_u64(text, v)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string format_resume_record(const ResumeRecord& record) {
+    std::string out(kHeader);
+    out += "\nsize " + std::to_string(record.size) + "\n";
+    if (record.tag) out += "tag " + *record.tag + "\n";
+    for (const auto& r : record.have.ranges()) out += "have " + std::to_string(r.begin) + " " + std::to_string(r.end) + "\n";
+    return out;
+}
+
+std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
+    std::string_view line;
+    if (!next_line(text, line) || line != kHeader) return std::nullopt;
+    ResumeRecord rec;
+    if (!next_line(text, line) || !line.starts_with("size ") || !parse_number(line.substr(5), rec.size)) {
+        return std::nullopt;
+    }
+    while (next_line(text, line)) {
+        if (line.starts_with("tag ") && !rec.tag && rec.have.ranges().empty()) {
+            rec.tag = std::string(line.substr(4));
+            continue;
+        }
+        if (!line.starts_with("have ")) return std::nullopt;
+        line.remove_prefix(5);
+        const size_t sp = line.find(' ');
+        uint64_t b = 0, e = 0;
+        if (sp == std::string_view::npos || !parse_number(line.substr(0, sp), b) ||
+            !parse_number(line.substr(sp + 1), e) || b >= e || e > rec.size) {
+            return std::nullopt;
+        }
+        rec.have.add({b, e});
+    }
+    if (!text.empty()) return std::nullopt;
+    return rec;
+}
+
+}  // namespace kelvamoor
