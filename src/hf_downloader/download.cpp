@@ -12,12 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "hf_downloader/resume_record.h"
+#include "hf_downloader/sha256.h"
 
 namespace kelvamoor {
 
@@ -30,28 +29,6 @@ constexpr size_t kMaxStagingStem = 200;
 constexpr auto kRecordInterval = std::chrono::seconds(1);
 // The hasher follows the bytes that have arrived in order in steps of this size.
 constexpr uint64_t kHashStep = 8 * kMiB;
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// SHA-256 from OpenSSL.
-class Sha256Hasher {
-public:
-    Sha256Hasher() : ctx_(EVP_MD_CTX_new()) { reset(); }
-    void reset() { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
-    void update(const uint8_t* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1; }
-    std::optional<Sha256> finish() {
-        Sha256 out{};
-        unsigned len = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
-    bool ok_ = false;
-};
 
 std::optional<std::string> read_small_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

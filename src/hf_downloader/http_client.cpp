@@ -112,7 +112,7 @@ struct Exchange {
     std::optional<RunError> error;  // the sink's, or the exchange's own
     bool sink_failed = false;
     // Stall detection: the time of the last byte received.
-    const std::atomic<bool>* cancel = nullptr;
+    const std::function<bool()>* cancelled = nullptr;
     long stall_seconds = 0;
     curl_off_t last_received = 0;
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
@@ -183,7 +183,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // cancelled or has received nothing for the stall time.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* ex = static_cast<Exchange*>(user);
-    if (ex->cancel && ex->cancel->load(std::memory_order_relaxed)) return 1;
+    if (ex->cancelled && *ex->cancelled && (*ex->cancelled)()) return 1;
     const auto now = std::chrono::steady_clock::now();
     if (received != ex->last_received) {
         ex->last_received = received;
@@ -296,9 +296,9 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     opt(CURLOPT_HEADERDATA, &ex);
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, &ex);
-    ex.cancel = req.cancel;
+    ex.cancelled = &req.cancelled;
     ex.stall_seconds = req.stall_seconds;
-    if (req.cancel || req.stall_seconds > 0) {
+    if (req.cancelled || req.stall_seconds > 0) {
         opt(CURLOPT_NOPROGRESS, 0L);
         opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
         opt(CURLOPT_XFERINFODATA, &ex);

@@ -2,8 +2,8 @@
 // followed by hand, the final reply's body streamed into a sink.
 #pragma once
 
-#include <atomic>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +55,9 @@ struct HttpGet {
     std::optional<ByteRange> range;
     // A transfer that receives no byte for this long fails (0: no limit).
     long stall_seconds = 0;
-    // Set by another thread to end the transfer at once.
-    const std::atomic<bool>* cancel = nullptr;
+    // Asked at least once a second while the transfer runs: true ends it
+    // at once.
+    std::function<bool()> cancelled = {};
 };
 
 // Why a request failed, for the caller to decide whether to try again.

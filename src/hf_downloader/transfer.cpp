@@ -150,8 +150,7 @@ public:
         }
         worker(first, true);
         join();
-        if (error_) return std::unexpected(*error_);
-        return {};
+        return outcome();
     }
 
     Status run_ranges(RemoteFile& remote, const std::vector<ByteRange>& ranges) {
@@ -166,14 +165,40 @@ public:
         worker(nullptr, false);
         join();
         remote = remote_;
-        if (error_) return std::unexpected(*error_);
-        return {};
+        return outcome();
     }
 
     Status on_head(StreamSink& s, const ReplyHead& head);
     Status on_body(StreamSink& s, std::string_view piece);
 
 private:
+    // Whether the transfer is to end: a connection failed for good, or the
+    // owner called it off.
+    bool stopped() const {
+        return cancel_.load(std::memory_order_relaxed) ||
+               (options_.cancel && options_.cancel->load(std::memory_order_relaxed));
+    }
+
+    Status outcome() const {
+        if (error_) return std::unexpected(*error_);
+        if (options_.cancel && options_.cancel->load()) return fail("Скачивание " + file_.name + " прервано");
+        return {};
+    }
+
+    // Waits before a retry; false when the transfer was stopped meanwhile.
+    bool pause(milliseconds delay) {
+        // The owner's flag comes without a notification: look now and then.
+        constexpr milliseconds kLook{50};
+        const auto until = std::chrono::steady_clock::now() + delay;
+        std::unique_lock lock(mu_);
+        while (!stopped()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return true;
+            cv_.wait_until(lock, std::min(until, now + kLook));
+        }
+        return false;
+    }
+
     void join() {
         for (auto& t : threads_) {
             if (t.joinable()) t.join();
@@ -194,7 +219,7 @@ private:
     // The next segment for an idle connection: a queued range, else the
     // second half of the segment with the most left.
     Segment* take_work_locked() {
-        if (cancel_) return nullptr;
+        if (stopped()) return nullptr;
         if (!queue_.empty()) {
             const ByteRange r = queue_.front();
             queue_.pop_front();
@@ -232,7 +257,7 @@ private:
                 cv_.notify_all();
                 return;
             }
-            if (cancel_) return;
+            if (stopped()) return;
         }
     }
 
@@ -379,7 +404,7 @@ Status Job::on_body(StreamSink& s, std::string_view piece) {
     uint64_t offset = 0, n = piece.size();
     {
         std::lock_guard lock(mu_);
-        if (cancel_) return s.stop();
+        if (stopped()) return s.stop();
         if (&s.seg == ramp_seg_) ramp_up_locked(s);
         if (s.seg.end - s.at <= n && &s.seg == opening_ && ranges_ == RangeSupport::Unknown) {
             // No range has been answered yet: this request goes on alone.
@@ -412,12 +437,12 @@ Status Job::fetch_segment(Segment& seg, bool opening) {
     for (bool first = opening;;) {
         HttpGet req;
         req.stall_seconds = options_.stall_seconds;
-        req.cancel = &cancel_;
+        req.cancelled = [this] { return stopped(); };
         uint64_t requested;
         bool via_hub;
         {
             std::lock_guard lock(mu_);
-            if (cancel_) return {};
+            if (stopped()) return {};
             if (!first && seg.pos >= seg.end) return {};
             requested = seg.pos;
             const bool rangeable = remote_.size && !remote_.encoded;
@@ -436,7 +461,7 @@ Status Job::fetch_segment(Segment& seg, bool opening) {
         bool transient = false;
         if (r || s.end == StreamSink::End::Stopped) {
             std::lock_guard lock(mu_);
-            if (cancel_ || s.end == StreamSink::End::Stopped || seg.pos >= seg.end) return {};
+            if (stopped() || s.end == StreamSink::End::Stopped || seg.pos >= seg.end) return {};
             if (seg.end == kOpenEnd) {
                 seg.end = seg.pos;  // a body of unknown length is complete when it ends
                 return {};
@@ -448,7 +473,7 @@ Status Job::fetch_segment(Segment& seg, bool opening) {
             failure = std::move(r.error());
             transient = s.end == StreamSink::End::Transient || is_transient(failure);
         }
-        if (cancel_) return {};
+        if (stopped()) return {};
         if (s.end == StreamSink::End::Fatal) return std::unexpected(failure.error);
         bool progressed = false;
         {
@@ -463,8 +488,7 @@ Status Job::fetch_segment(Segment& seg, bool opening) {
         }
         auto delay = retries.after(failure, transient, progressed, file_.name);
         if (!delay) return std::unexpected(failure.error);
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, *delay, [&] { return cancel_.load(); })) return {};
+        if (!pause(*delay)) return {};
     }
 }
 

@@ -3,6 +3,7 @@
 // bytes handed to a positional sink. It knows nothing of files on disk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,9 @@ struct TransferOptions {
     long stall_seconds = 30;
     std::chrono::milliseconds backoff_base{1000};
     int attempts = 6;  // per request, counted again after a reply that brought bytes
+    // Set by the owner (from any thread) to end a transfer at once: the
+    // connections close, retries stop waiting, and the call fails.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // The defaults, changed by KELVAMOOR_HF_CONNECTIONS, KELVAMOOR_HF_STALL_S,

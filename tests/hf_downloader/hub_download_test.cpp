@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -791,4 +793,37 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     for (const auto& r : wanted) want.replace(r.begin, r.size(), data, r.begin, r.size());
     EXPECT_EQ(sink.bytes, want);
     EXPECT_EQ(blob_requests(), server->requests().size() - 1);  // all but the resolution's first hop
+}
+
+TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
+    // Without the call-off each case would take a minute or more: a body
+    // paced to 64 KiB/s, or a server that answers 503 with retries a
+    // minute apart.
+    set_env("KELVAMOOR_HF_BACKOFF_MS", "60000");
+    serve_blob(HttpReply{});
+    const HubFile file{server->url() + kFiles + "model.safetensors", "hf_s3cret", "model.safetensors"};
+    auto resolved = resolve_hub_file(file, transfer_options_from_env());
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    for (const HttpReply& blob : {HttpReply{.body = data, .rate = 64 * 1024}, HttpReply{.status = 503}}) {
+        routes["/blob/model"] = blob;
+        server->wait_idle();
+        const size_t before = server->requests().size();
+        const uint64_t served_before = server->served("/blob/model");
+        TransferOptions options = transfer_options_from_env();
+        std::atomic<bool> cancel{false};
+        options.cancel = &cancel;
+        std::thread owner([&] {
+            while (server->requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            cancel = true;
+        });
+        MemorySink sink(data.size());
+        RemoteFile remote = resolved->remote;
+        auto st = fetch_ranges(file, remote, {{0, data.size()}}, sink, options);
+        owner.join();
+        ASSERT_FALSE(st) << blob.status;
+        EXPECT_EQ(st.error().message, "Скачивание model.safetensors прервано");
+        server->wait_idle();
+        EXPECT_LT(server->served("/blob/model") - served_before, data.size() / 4);
+    }
 }
