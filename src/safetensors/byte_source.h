@@ -23,6 +23,10 @@ public:
     // fails, and so does a file that has become shorter since it was
     // opened. Safe to call from several threads at once.
     virtual Status read_at(uint64_t offset, std::span<uint8_t> dst) const = 0;
+    // Called once after the last read: a source that can judge its bytes
+    // only as a whole (a download checked against the hash it was announced
+    // with) reports a fault here. A local file has nothing to report.
+    virtual Status finish() { return {}; }
 };
 
 // A local file, read with positional reads (cheaper than faulting a mapping

@@ -72,6 +72,8 @@ public:
     // Copies `dst.size()` bytes of the tensor's data, starting `offset`
     // bytes into it. Safe to call from several threads at once.
     Status read(const TensorEntry& e, uint64_t offset, std::span<uint8_t> dst) const;
+    // After the last read: the source's verdict on the whole file.
+    Status finish() { return source_->finish(); }
 
 private:
     SafetensorsFile(std::unique_ptr<ByteSource> source, SafetensorsHeader header)

@@ -220,6 +220,12 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
         }
         pipe.wait_all();
         if (auto st = pipe.status(); !st) return std::unexpected(st.error());
+        // Bytes from the network are judged as a whole once read. After a
+        // failure of the output the run fails anyway, and nothing more is
+        // fetched to judge them.
+        if (!sink.failed()) {
+            if (auto st = shard->finish(); !st) return std::unexpected(st.error());
+        }
     }
     print_out("\n");
     return count;

@@ -18,7 +18,8 @@ namespace kelvamoor {
 // reopens each shard of the folder, checks every tensor against its plan
 // (a shard that changed since planning stops the run), encodes it into its
 // place in the sink with the padding before it, and reports progress (or
-// one line per tensor with `verbose`). Ends the progress line with a line
+// one line per tensor with `verbose`); a shard's source has the last word
+// on its bytes once they are all read. Ends the progress line with a line
 // feed. Returns the number of tensors converted.
 //
 // A failure of the sink itself does not stop the loop: the remaining tensors

@@ -128,3 +128,63 @@ TEST(TensorStream, ShardChangedSinceThePlanFails) {
     EXPECT_EQ(count.error().message,
               "safetensors: повреждённый файл " + shard + ": данные тензора c.weight выходят за конец файла");
 }
+
+namespace {
+
+// A shard source whose verdict on the whole file, asked after the last
+// read, is a failure; it notes how many bytes had been read by then.
+class JudgedSource : public ByteSource {
+public:
+    JudgedSource(std::unique_ptr<ByteSource> inner, std::atomic<uint64_t>& read, uint64_t& read_at_verdict)
+        : inner_(std::move(inner)), read_(read), read_at_verdict_(read_at_verdict) {}
+    const std::string& name() const override { return inner_->name(); }
+    uint64_t size() const override { return inner_->size(); }
+    Status read_at(uint64_t offset, std::span<uint8_t> dst) const override {
+        read_ += dst.size();
+        return inner_->read_at(offset, dst);
+    }
+    Status finish() override {
+        read_at_verdict_ = read_;
+        return fail("bytes judged bad");
+    }
+
+private:
+    std::unique_ptr<ByteSource> inner_;
+    std::atomic<uint64_t>& read_;
+    uint64_t& read_at_verdict_;
+};
+
+class JudgedFolder : public ModelFolder {
+public:
+    explicit JudgedFolder(const std::string& dir) : local_(dir) {}
+    const std::string& path() const override { return local_.path(); }
+    bool is_regular_file(std::string_view name) const override { return local_.is_regular_file(name); }
+    Result<std::string> read_text(std::string_view name) const override { return local_.read_text(name); }
+    Result<std::vector<std::string>> list() const override { return local_.list(); }
+    Result<std::unique_ptr<ByteSource>> open(std::string_view name) const override {
+        auto inner = local_.open(name);
+        if (!inner) return inner;
+        return std::make_unique<JudgedSource>(std::move(*inner), read, read_at_verdict);
+    }
+
+    mutable std::atomic<uint64_t> read{0};
+    mutable uint64_t read_at_verdict = 0;
+
+private:
+    LocalFolder local_;
+};
+
+}  // namespace
+
+TEST(TensorStream, ShardJudgedBadAfterItsLastReadFailsTheRun) {
+    TempDir dir;
+    ktest::write_safetensors(dir / "model.safetensors", model_tensors());
+    auto p = plan_model(dir.path());
+    JudgedFolder folder(dir.path());
+    ktest::VectorSink sink;
+    auto count = stream_tensors(folder, p->plan, p->writer, false, sink, 3);
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().message, "bytes judged bad");
+    EXPECT_EQ(folder.read_at_verdict, folder.read.load());
+    EXPECT_GT(folder.read_at_verdict, 600u * 1024 * 4);
+}
