@@ -1,4 +1,2 @@
-# The Hub client's tests run an HTTPS server of their own.
-find_package(OpenSSL REQUIRED)
-find_package(Threads REQUIRED)
-target_link_libraries(test_hf_downloader PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# The Hub client's tests run a server of their own.
+target_link_libraries(test_hf_downloader PRIVATE kelvamoor_test_server)

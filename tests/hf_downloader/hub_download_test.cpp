@@ -18,7 +18,7 @@
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/remote_file.h"
 #include "hf_downloader/transfer.h"
-#include "hf_downloader/test_server.h"
+#include "support/test_server.h"
 #include "support/test_util.h"
 
 using namespace kelvamoor;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hf_downloader/test_server.h"
+#include "support/test_server.h"
 #include "support/test_util.h"
 
 #include <fcntl.h>

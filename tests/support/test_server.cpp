@@ -1,4 +1,4 @@
-#include "hf_downloader/test_server.h"
+#include "support/test_server.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
