@@ -756,6 +756,48 @@ TEST_F(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
     EXPECT_EQ(server->requests().size(), 0u);
 }
 
+TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
+    start();
+    serve_listing({"config.json", "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors",
+                   "model.safetensors.index.json", "sub/extra.SafeTensors"});
+    serve_file("config.json", "{}");
+    serve_file("model.safetensors.index.json", "{}");
+    ktest::make_dirs(repo);
+    ktest::write_file(repo + "/model-00002-of-00002.safetensors", "complete");
+
+    testing::internal::CaptureStdout();
+    auto r = prepare_repo("org/model", cache, WeightFiles::LeaveRemote);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(out,
+              "[kelvamoor] Скачивание config.json...\n"
+              "\r[kelvamoor]   config.json: 100% (0MB/0MB)\n"
+              "[kelvamoor] Читаю по сети при конвертации, без записи на диск: model-00001-of-00002.safetensors\n"
+              "[kelvamoor] Уже скачано: model-00002-of-00002.safetensors\n"
+              "[kelvamoor] Скачивание model.safetensors.index.json...\n"
+              "\r[kelvamoor]   model.safetensors.index.json: 100% (0MB/0MB)\n"
+              "[kelvamoor] Читаю по сети при конвертации, без записи на диск: sub/extra.SafeTensors\n");
+    EXPECT_EQ(r->folder, repo);
+    EXPECT_FALSE(r->offline);
+    ASSERT_EQ(r->remote.size(), 2u);
+    EXPECT_EQ(r->remote[0].url, server->url() + kFiles + "model-00001-of-00002.safetensors");
+    EXPECT_EQ(r->remote[0].name, "model-00001-of-00002.safetensors");
+    EXPECT_EQ(r->remote[1].name, "sub/extra.SafeTensors");
+    EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/models/org/model", kFiles + "config.json",
+                                                           kFiles + "model.safetensors.index.json"}));
+    EXPECT_EQ(tree(repo), (std::vector<std::string>{"config.json", "model-00002-of-00002.safetensors",
+                                                    "model.safetensors.index.json"}));
+    EXPECT_FALSE(ktest::path_exists(repo + "/sub"));
+
+    // Offline: the cache as it is, nothing asked.
+    set_env("HF_HUB_OFFLINE", "1");
+    auto offline = prepare_repo("org/model", cache, WeightFiles::LeaveRemote);
+    ASSERT_TRUE(offline) << offline.error().message;
+    EXPECT_TRUE(offline->offline);
+    EXPECT_TRUE(offline->remote.empty());
+    EXPECT_EQ(server->requests().size(), 3u);
+}
+
 namespace {
 
 // Takes ranges into a buffer the size of the file.
