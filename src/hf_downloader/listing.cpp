@@ -73,12 +73,14 @@ Result<std::optional<std::string>> hub_token() {
     return token;
 }
 
-bool hub_offline() {
-    const char* v = std::getenv("HF_HUB_OFFLINE");
+bool env_switch(const char* name) {
+    const char* v = std::getenv(name);
     if (!v) return false;
     const std::string value = unicode_lower(v);
     return value == "1" || value == "true" || value == "yes" || value == "on";
 }
+
+bool hub_offline() { return env_switch("HF_HUB_OFFLINE"); }
 
 Result<std::vector<std::string>> select_listed_files(std::string_view body, const std::string& repo_id) {
     auto doc = parse_json(body);

@@ -23,8 +23,11 @@ std::string hub_base_url();
 // is sent in) is refused.
 Result<std::optional<std::string>> hub_token();
 
-// Whether HF_HUB_OFFLINE asks for no request at all ("1", "true", "yes"
-// or "on", in any letter case).
+// Whether an environment switch is on: "1", "true", "yes" or "on", in any
+// letter case.
+bool env_switch(const char* name);
+
+// Whether HF_HUB_OFFLINE asks for no request at all.
 bool hub_offline();
 
 // Lists the repository through the model API and returns the wanted file

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "main/driver.h"
 #ifdef KELVAMOOR_HUB
 #include "hf_downloader/hf_downloader.h"
+#include "hub_stream/hub_folder.h"
 #endif
 
 namespace kelvamoor {
@@ -59,13 +61,20 @@ int run(const std::vector<std::string>& args) {
     auto quant = parse_quant_type(type_text);
     if (!quant) return fatal(quant.error());
 
-    std::string model_dir;
+    std::unique_ptr<ModelFolder> folder;
     if (o.hf) {
         print_out("[kelvamoor] Скачивание " + source + " с Hugging Face...\n");
 #ifdef KELVAMOOR_HUB
-        auto dir = download_repo(source, o.cache_dir);
-        if (!dir) return fatal(dir.error());
-        model_dir = *dir;
+        if (stream_requested()) {
+            // The weights are read from the Hub while converting.
+            auto hub = open_hub_folder(source, o.cache_dir);
+            if (!hub) return fatal(hub.error());
+            folder = std::move(*hub);
+        } else {
+            auto dir = download_repo(source, o.cache_dir);
+            if (!dir) return fatal(dir.error());
+            folder = std::make_unique<LocalFolder>(std::move(*dir));
+        }
 #else
         return fatal({"эта сборка без поддержки --hf"});
 #endif
@@ -74,11 +83,11 @@ int run(const std::vector<std::string>& args) {
             print_err("[kelvamoor] Ошибка: папка " + source + " не найдена\n");
             return 1;
         }
-        model_dir = source;
+        folder = std::make_unique<LocalFolder>(source);
     }
 
     auto start = std::chrono::steady_clock::now();
-    if (auto st = convert(LocalFolder(model_dir), output, *quant, o.verbose); !st) return fatal(st.error());
+    if (auto st = convert(*folder, output, *quant, o.verbose); !st) return fatal(st.error());
     print_out("[kelvamoor] Готово: " + output + "\n");
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     print_out("[kelvamoor] Время: " + format_elapsed(static_cast<uint64_t>(elapsed)) + "\n");

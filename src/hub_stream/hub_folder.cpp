@@ -1,0 +1,57 @@
+#include "hub_stream/hub_folder.h"
+
+#include <algorithm>
+
+#include "hf_downloader/listing.h"
+
+namespace kelvamoor {
+
+bool stream_requested() { return env_switch("KELVAMOOR_HF_STREAM"); }
+
+HubFolder::HubFolder(const RepoFiles& repo, StreamSettings settings)
+    : cache_(repo.folder), offline_(repo.offline), settings_(std::move(settings)) {
+    for (const auto& f : repo.remote) remote_.emplace(f.name, f);
+}
+
+bool HubFolder::is_regular_file(std::string_view name) const {
+    return remote_.contains(name) || cache_.is_regular_file(name);
+}
+
+Result<std::string> HubFolder::read_text(std::string_view name) const { return cache_.read_text(name); }
+
+Result<std::vector<std::string>> HubFolder::list() const {
+    auto names = cache_.list();
+    if (!names) return names;
+    for (const auto& [name, file] : remote_) {
+        std::string entry = name.substr(0, name.find('/'));
+        if (std::find(names->begin(), names->end(), entry) == names->end()) names->push_back(std::move(entry));
+    }
+    return names;
+}
+
+Result<std::unique_ptr<ByteSource>> HubFolder::open(std::string_view name) const {
+    auto remote = remote_.find(name);
+    if (remote == remote_.end()) {
+        if (offline_ && !cache_.is_regular_file(name)) {
+            return fail("HF_HUB_OFFLINE: в кэше нет файла " + std::string(name) + ": " + file_path(name));
+        }
+        return cache_.open(name);
+    }
+    std::lock_guard lock(mu_);
+    auto it = opened_.find(name);
+    if (it == opened_.end()) {
+        auto shard = RemoteShard::open(remote->second, settings_);
+        if (!shard) return std::unexpected(shard.error());
+        it = opened_.emplace(std::string(name), std::move(*shard)).first;
+    }
+    return std::unique_ptr<ByteSource>(std::make_unique<RemoteShardSource>(it->second));
+}
+
+Result<std::unique_ptr<ModelFolder>> open_hub_folder(const std::string& repo_id,
+                                                     const std::optional<std::string>& cache_dir) {
+    auto repo = prepare_repo(repo_id, cache_dir, WeightFiles::LeaveRemote);
+    if (!repo) return std::unexpected(repo.error());
+    return std::unique_ptr<ModelFolder>(std::make_unique<HubFolder>(*repo, stream_settings_from_env()));
+}
+
+}  // namespace kelvamoor

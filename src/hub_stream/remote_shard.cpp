@@ -1,0 +1,166 @@
+#include "hub_stream/remote_shard.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.h"
+#include "safetensors/safetensors.h"
+
+namespace kelvamoor {
+
+namespace {
+
+constexpr uint64_t kMinWindow = 4096;
+// A piece is one request: large enough that asking costs little next to
+// receiving, small enough that every connection has one in the window.
+constexpr uint64_t kMinPiece = 4096;
+constexpr uint64_t kMaxPiece = uint64_t{16} << 20;
+
+// Takes bytes into a buffer that starts at file offset `at`.
+class BufferSink : public RangeSink {
+public:
+    BufferSink(std::vector<uint8_t>& buf, uint64_t at) : buf_(buf), at_(at) {}
+    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+        if (offset < at_ || offset - at_ > buf_.size() || bytes.size() > buf_.size() - (offset - at_)) {
+            return fail("байты вне запрошенного диапазона");
+        }
+        std::memcpy(buf_.data() + (offset - at_), bytes.data(), bytes.size());
+        return {};
+    }
+
+private:
+    std::vector<uint8_t>& buf_;
+    uint64_t at_;
+};
+
+}  // namespace
+
+StreamSettings stream_settings_from_env() {
+    StreamSettings s;
+    s.transfer = transfer_options_from_env();
+    unsigned long long n = 0;
+    const char* v = std::getenv("KELVAMOOR_HF_STREAM_WINDOW");
+    if (v && parse_plain_u64(v, n) && n >= kMinWindow) s.window = n;
+    return s;
+}
+
+Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, const StreamSettings& settings) {
+    auto resolved = resolve_hub_file(file, settings.transfer);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved->takes_ranges || !resolved->remote.size || resolved->remote.encoded) {
+        return fail("Файл " + file.name + " нельзя читать по частям: сервер не отвечает на запросы диапазонов; " +
+                    "без KELVAMOOR_HF_STREAM он будет скачан целиком");
+    }
+    std::shared_ptr<RemoteShard> shard(new RemoteShard(file, settings));
+    shard->remote_ = resolved->remote;
+    shard->size_ = *resolved->remote.size;
+
+    // The header's length, then the header. A file too short for either
+    // keeps what there is, and the reader of the header reports it.
+    const uint64_t length_bytes = std::min(shard->size_, kHeaderLengthBytes);
+    std::vector<uint8_t> head(static_cast<size_t>(length_bytes));
+    const std::atomic<bool> never{false};
+    if (!head.empty()) {
+        BufferSink sink(head, 0);
+        if (auto st = shard->fetch({0, head.size()}, sink, never); !st) return std::unexpected(st.error());
+    }
+    if (head.size() == kHeaderLengthBytes) {
+        auto len = header_length(std::span<const uint8_t, kHeaderLengthBytes>(head.data(), kHeaderLengthBytes),
+                                 shard->size_, shard->file_.url);
+        if (len && *len > 0) {
+            try {
+                head.resize(static_cast<size_t>(kHeaderLengthBytes + *len));
+            } catch (const std::exception& e) {
+                return fail("safetensors: " + shard->file_.url + ": " + e.what());
+            }
+            BufferSink sink(head, 0);
+            if (auto st = shard->fetch({kHeaderLengthBytes, head.size()}, sink, never); !st) {
+                return std::unexpected(st.error());
+            }
+        }
+    }
+    shard->head_ = std::move(head);
+    return shard;
+}
+
+Status RemoteShard::fetch(ByteRange range, RangeSink& sink, const std::atomic<bool>& cancel) const {
+    TransferOptions options = settings_.transfer;
+    options.connections = 1;
+    options.cancel = &cancel;
+    RemoteFile remote;
+    {
+        std::lock_guard lock(mu_);
+        remote = remote_;
+    }
+    auto st = fetch_ranges(file_, remote, {range}, sink, options);
+    std::lock_guard lock(mu_);
+    remote_.url = remote.url;  // a renewed link serves the next requests too
+    return st;
+}
+
+bool RemoteShard::announced_sha256() const {
+    std::lock_guard lock(mu_);
+    return remote_.sha256.has_value();
+}
+
+Result<std::unique_ptr<StreamWindow>> RemoteShard::stream() const {
+    RemoteFile remote;
+    {
+        std::lock_guard lock(mu_);
+        remote = remote_;
+    }
+    WindowSettings w;
+    w.connections = fetched_in_parallel(remote, settings_.transfer) ? settings_.transfer.connections : 1;
+    w.capacity = settings_.window;
+    // Two pieces a connection in the window: one arriving, one waiting to be read.
+    w.piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{w.connections}), kMinPiece, kMaxPiece);
+    auto self = shared_from_this();
+    RangeFetch fetch = [self](ByteRange r, RangeSink& sink, const std::atomic<bool>& cancel) {
+        return self->fetch(r, sink, cancel);
+    };
+    return StreamWindow::start(std::move(fetch), file_.name, head_.size(), size_, head_, remote.sha256, w);
+}
+
+Result<StreamWindow*> RemoteShardSource::window() const {
+    std::lock_guard lock(mu_);
+    if (window_error_) return std::unexpected(*window_error_);
+    if (!window_) {
+        auto w = shard_->stream();
+        if (!w) {
+            window_error_ = w.error();
+            return std::unexpected(w.error());
+        }
+        window_ = std::move(*w);
+    }
+    return window_.get();
+}
+
+Status RemoteShardSource::read_at(uint64_t offset, std::span<uint8_t> dst) const {
+    const uint64_t size = shard_->size();
+    if (offset > size || dst.size() > size - offset) return fail("чтение за концом файла " + name());
+    const auto head = shard_->head();
+    if (offset < head.size()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), head.size() - offset));
+        std::memcpy(dst.data(), head.data() + offset, n);
+        offset += n;
+        dst = dst.subspan(n);
+    }
+    if (dst.empty()) return {};
+    auto w = window();
+    if (!w) return std::unexpected(w.error());
+    return (*w)->read(offset, dst);
+}
+
+Status RemoteShardSource::finish() {
+    {
+        // Nothing read and nothing to check: nothing to fetch.
+        std::lock_guard lock(mu_);
+        if (!window_ && !window_error_ && !shard_->announced_sha256()) return {};
+    }
+    auto w = window();
+    if (!w) return std::unexpected(w.error());
+    return (*w)->finish();
+}
+
+}  // namespace kelvamoor
