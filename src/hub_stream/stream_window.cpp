@@ -248,9 +248,15 @@ void StreamWindow::hasher() {
 
 Status StreamWindow::fetch_alone(uint64_t offset, std::span<uint8_t> dst) {
     SpanSink sink(offset, dst);
-    if (auto st = fetch_({offset, offset + dst.size()}, sink, cancel_); !st) return st;
-    if (!sink.complete()) return fail("Файл " + name_ + ": байты с " + std::to_string(offset) + " не пришли");
-    return {};
+    auto st = fetch_({offset, offset + dst.size()}, sink, cancel_);
+    if (st && sink.complete()) return {};
+    {
+        // Stopped by a fault elsewhere: that fault is the one to tell.
+        std::lock_guard lock(mu_);
+        if (error_) return std::unexpected(*error_);
+    }
+    if (!st) return st;
+    return fail("Файл " + name_ + ": байты с " + std::to_string(offset) + " не пришли");
 }
 
 Status StreamWindow::read(uint64_t offset, std::span<uint8_t> dst) {

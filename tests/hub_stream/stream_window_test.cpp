@@ -53,8 +53,8 @@ struct MemoryFile {
                 if (cancel) return fail("cancelled");
                 const uint64_t n = std::min<uint64_t>(chunk, r.end - at);
                 auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()) + at, n);
-                if (auto st = sink.write_at(at, bytes); !st) return st;
                 served += n;
+                if (auto st = sink.write_at(at, bytes); !st) return st;
             }
             return {};
         };

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -125,6 +127,136 @@ TEST(StreamedRun, WritesTheBytesOfALocalConversionAndStoresNoWeights) {
                                   "[kelvamoor] Готово: out.gguf\n"))
         << r.out;
     EXPECT_EQ(r.err.find("Предупреждение"), std::string::npos) << r.err;
-    // The weights came in pieces: the header in two, the data in several.
-    EXPECT_GE(repo.hub.requests_for(kShard2), 8u);
+    // Each weight file was looked up on the Hub once; from the storage
+    // host came its header's length, its header, then the data in pieces.
+    std::vector<std::string> ranges;
+    for (const auto& q : repo.hub.server().requests()) {
+        EXPECT_NE(q.target, kFiles + kShard2 + "?") << "no query is added";
+        if (q.target == Hub::blob_path(kShard2)) ranges.push_back(q.header("Range").value_or("none"));
+    }
+    const std::string shard = ktest::read_file(repo.local() + "/" + kShard2);
+    uint64_t header = 0;
+    std::memcpy(&header, shard.data(), 8);
+    header += 8;
+    ASSERT_GE(ranges.size(), 8u);
+    EXPECT_EQ(ranges[0], "bytes=0-0");  // the lookup's first byte
+    EXPECT_EQ(ranges[1], "bytes=0-7");
+    EXPECT_EQ(ranges[2], "bytes=8-" + std::to_string(header - 1));
+    size_t lookups = 0;
+    for (const auto& t : repo.hub.server().targets()) lookups += t == kFiles + kShard2;
+    EXPECT_EQ(lookups, 1u);
+}
+
+TEST(StreamedRun, NoWeightByteReachesTheDiskWhileItRuns) {
+    Repo repo(Layout::Indexed);
+    // The storage host paces every connection, so the run lasts a while.
+    repo.hub.hook = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        for (const std::string name : {kShard1, kShard2}) {
+            if (r.target == Hub::blob_path(name)) return HttpReply{.body = repo.hub.bytes(name), .rate = 1 << 20};
+        }
+        return std::nullopt;
+    };
+    std::atomic<bool> done{false};
+    ktest::RunResult r;
+    std::thread run([&] {
+        r = repo.stream(repo.tmp / "out.gguf", "q4_0");
+        done = true;
+    });
+    const std::string cache_repo = repo.cache() + "/org--model";
+    const auto small = repo.small_files();
+    // A small file, or one of the files its download gathers in.
+    auto is_small = [&](std::string f) {
+        if (f.starts_with(".")) f.erase(0, 1);
+        return std::any_of(small.begin(), small.end(), [&](const std::string& n) { return f.starts_with(n); });
+    };
+    int looks = 0;
+    std::vector<std::string> stored;  // anything else, wherever it appeared
+    while (!done) {
+        for (const auto& f : tree(cache_repo)) {
+            if (!is_small(f)) stored.push_back(f);
+        }
+        for (const auto& f : tree(repo.tmpdir())) stored.push_back(f);
+        ++looks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.join();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(stored, std::vector<std::string>{});
+    EXPECT_GE(looks, 20);  // the run was watched all along, not only at its end
+    EXPECT_EQ(tree(cache_repo), small);
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q4_0"));
+}
+
+TEST(StreamedRun, ADroppedConnectionGoesOnFromWhereItBroke) {
+    Repo repo(Layout::Indexed);
+    const std::string path = Hub::blob_path(kShard2);
+    std::atomic<bool> dropped{false};
+    std::string cut_range;  // the range of the reply that broke
+    repo.hub.hook = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        const auto range = r.header("Range");
+        if (r.target != path || !range || range->starts_with("bytes=0-") || range->starts_with("bytes=8-")) {
+            return std::nullopt;
+        }
+        if (dropped.exchange(true)) return std::nullopt;
+        cut_range = *range;
+        return HttpReply{.body = repo.hub.bytes(kShard2), .drop_after = 20000};
+    };
+    auto r = repo.stream(repo.tmp / "out.gguf", "q8_0");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q8_0"));
+    EXPECT_NE(r.err.find("[kelvamoor] Предупреждение: " + std::string(kShard2) + ": "), std::string::npos) << r.err;
+    // Asked again: only what had not come.
+    ASSERT_TRUE(dropped);
+    unsigned long long first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(cut_range.c_str(), "bytes=%llu-%llu", &first, &last), 2) << cut_range;
+    const std::string rest = "bytes=" + std::to_string(first + 20000) + "-" + std::to_string(last);
+    size_t asked_again = 0, whole_again = 0;
+    for (const auto& q : repo.hub.server().requests()) {
+        if (q.target != path) continue;
+        asked_again += q.header("Range") == rest;
+        whole_again += q.header("Range") == cut_range;
+    }
+    EXPECT_EQ(asked_again, 1u);
+    EXPECT_EQ(whole_again, 1u);  // the request that broke, and never again
+}
+
+TEST(StreamedRun, WeightsThatDifferFromTheAnnouncedHashFailAndLeaveTheOutputAlone) {
+    Repo repo(Layout::Indexed);
+    std::string bad = repo.hub.bytes(kShard2);
+    bad[bad.size() - 1000] ^= 0x10;
+    repo.hub.served_instead[kShard2] = bad;
+    ktest::write_file(repo.tmp / "out.gguf", "the previous file");
+    auto r = repo.stream(repo.tmp / "out.gguf", "q4_0");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("[kelvamoor] Ошибка: Файл " + std::string(kShard2) + " пришёл с ошибкой: SHA-256 " +
+                                hubtest::sha256_hex(bad) + ", а Hugging Face сообщил " +
+                                hubtest::sha256_hex(repo.hub.bytes(kShard2)) + "\n"))
+        << r.err;
+    EXPECT_EQ(ktest::read_file(repo.tmp / "out.gguf"), "the previous file");
+    for (const auto& f : tree(repo.tmp.path())) EXPECT_FALSE(f.starts_with(".out.gguf")) << f;
+    EXPECT_EQ(tree(repo.tmpdir()), std::vector<std::string>{});
+}
+
+TEST(StreamedRun, WeightsInTheCacheAreReadFromThereAndOfflineNeedsThemAll) {
+    Repo repo(Layout::Indexed);
+    ktest::make_dirs(repo.cached(""));
+    for (const std::string name : {"config.json", "model.safetensors.index.json", kShard1}) {
+        ktest::write_file(repo.cached(name), ktest::read_file(repo.local() + "/" + name));
+    }
+    auto r = repo.stream(repo.tmp / "out.gguf", "q8_0");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[kelvamoor] Уже скачано: " + std::string(kShard1) + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(repo.hub.requests_for(kShard1), 0u);
+    EXPECT_GT(repo.hub.requests_for(kShard2), 0u);
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q8_0"));
+
+    // Offline, the cache alone: a weight file it lacks is named.
+    const size_t asked = repo.hub.server().requests().size();
+    auto offline = repo.stream(repo.tmp / "offline.gguf", "q8_0", {"HF_HUB_OFFLINE=1"});
+    EXPECT_EQ(offline.exit_code, 1);
+    EXPECT_TRUE(offline.err.ends_with("[kelvamoor] Ошибка: HF_HUB_OFFLINE: в кэше нет файла " + std::string(kShard2) +
+                                      ": " + repo.cached(kShard2) + "\n"))
+        << offline.err;
+    EXPECT_EQ(repo.hub.server().requests().size(), asked);
+    EXPECT_FALSE(ktest::path_exists(repo.tmp / "offline.gguf"));
 }
