@@ -103,7 +103,24 @@ Hub::Hub(const std::string& dir, const std::vector<std::string>& names) {
     server_ = std::make_unique<ktest::TestServer>([this](const HttpRequest& r) { return reply(r); });
 }
 
+void Hub::set_hook(Hook hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+}
+
+void Hub::serve_instead(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mu_);
+    instead_[name] = std::move(bytes);
+}
+
 HttpReply Hub::reply(const HttpRequest& r) {
+    Hook hook;
+    std::map<std::string, std::string> instead;
+    {
+        std::lock_guard lock(mu_);
+        hook = hook_;
+        instead = instead_;
+    }
     if (hook) {
         if (auto h = hook(r)) return *h;
     }
@@ -112,15 +129,15 @@ HttpReply Hub::reply(const HttpRequest& r) {
         if (r.target == kFiles + name) {
             if (!name.ends_with(".safetensors")) return HttpReply{.body = data};
             return HttpReply{.status = 302,
-                             .headers = {{"Location", server_->url_as("cdn.localhost") + blob_path(name)},
+                             .headers = {{"Location", blob_path(name)},
                                          {"X-Linked-Etag", "\"" + sha256_hex(data) + "\""},
                                          {"X-Linked-Size", std::to_string(data.size())},
                                          {"ETag", "\"hub-etag\""}}};
         }
         if (r.target == blob_path(name)) {
-            auto instead = served_instead.find(name);
+            auto it = instead.find(name);
             return HttpReply{.headers = {{"ETag", "\"blob-etag\""}},
-                             .body = instead == served_instead.end() ? data : instead->second};
+                             .body = it == instead.end() ? data : it->second};
         }
     }
     return HttpReply{.status = 404, .body = "Entry not found"};

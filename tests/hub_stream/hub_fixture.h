@@ -1,14 +1,15 @@
 // A small model in the Hugging Face layout and a Hub on 127.0.0.1 that
 // serves it as the repository org/model: the listing, the small files
 // from the Hub's own URLs, and the weight files the way the Hub serves
-// large files (a redirect to a storage host, with the SHA-256 and the
-// size announced).
+// large files (a redirect to their storage, with the SHA-256 and the size
+// announced).
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,19 +42,18 @@ public:
 
     std::string url() const { return server_->url(); }
     ktest::TestServer& server() { return *server_; }
-    // Where the storage host serves a weight file.
+    // Where the storage serves a weight file.
     static std::string blob_path(const std::string& name) { return "/blob/" + name; }
-    // Body bytes the storage host sent for a weight file.
-    uint64_t served(const std::string& name) const { return server_->served(blob_path(name)); }
-    // Requests that named the file, on the Hub's URL or the storage host.
+    // Requests that named the file, on the Hub's URL or the storage.
     size_t requests_for(const std::string& name) const;
 
+    using Hook = std::function<std::optional<ktest::HttpReply>(const ktest::HttpRequest&)>;
     // Asked first for every request (from the server's threads); nothing:
-    // the file as it is. Set before the requests it is meant for.
-    std::function<std::optional<ktest::HttpReply>(const ktest::HttpRequest&)> hook;
-    // Bytes the storage host serves instead of a weight file's own (the
+    // the file as it is.
+    void set_hook(Hook hook);
+    // Bytes the storage serves instead of a weight file's own (the
     // SHA-256 announced stays that of the real file).
-    std::map<std::string, std::string> served_instead;
+    void serve_instead(const std::string& name, std::string bytes);
 
     const std::string& bytes(const std::string& name) const { return files_.at(name); }
 
@@ -62,6 +62,9 @@ private:
 
     std::map<std::string, std::string> files_;
     std::string listing_;
+    std::mutex mu_;
+    Hook hook_;
+    std::map<std::string, std::string> instead_;
     std::unique_ptr<ktest::TestServer> server_;
 };
 

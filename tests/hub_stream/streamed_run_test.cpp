@@ -149,13 +149,13 @@ TEST(StreamedRun, WritesTheBytesOfALocalConversionAndStoresNoWeights) {
 
 TEST(StreamedRun, NoWeightByteReachesTheDiskWhileItRuns) {
     Repo repo(Layout::Indexed);
-    // The storage host paces every connection, so the run lasts a while.
-    repo.hub.hook = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+    // The storage paces every connection, so the run lasts a while.
+    repo.hub.set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
         for (const std::string name : {kShard1, kShard2}) {
             if (r.target == Hub::blob_path(name)) return HttpReply{.body = repo.hub.bytes(name), .rate = 1 << 20};
         }
         return std::nullopt;
-    };
+    });
     std::atomic<bool> done{false};
     ktest::RunResult r;
     std::thread run([&] {
@@ -192,7 +192,7 @@ TEST(StreamedRun, ADroppedConnectionGoesOnFromWhereItBroke) {
     const std::string path = Hub::blob_path(kShard2);
     std::atomic<bool> dropped{false};
     std::string cut_range;  // the range of the reply that broke
-    repo.hub.hook = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+    repo.hub.set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
         const auto range = r.header("Range");
         if (r.target != path || !range || range->starts_with("bytes=0-") || range->starts_with("bytes=8-")) {
             return std::nullopt;
@@ -200,7 +200,7 @@ TEST(StreamedRun, ADroppedConnectionGoesOnFromWhereItBroke) {
         if (dropped.exchange(true)) return std::nullopt;
         cut_range = *range;
         return HttpReply{.body = repo.hub.bytes(kShard2), .drop_after = 20000};
-    };
+    });
     auto r = repo.stream(repo.tmp / "out.gguf", "q8_0");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q8_0"));
@@ -224,7 +224,7 @@ TEST(StreamedRun, WeightsThatDifferFromTheAnnouncedHashFailAndLeaveTheOutputAlon
     Repo repo(Layout::Indexed);
     std::string bad = repo.hub.bytes(kShard2);
     bad[bad.size() - 1000] ^= 0x10;
-    repo.hub.served_instead[kShard2] = bad;
+    repo.hub.serve_instead(kShard2, bad);
     ktest::write_file(repo.tmp / "out.gguf", "the previous file");
     auto r = repo.stream(repo.tmp / "out.gguf", "q4_0");
     EXPECT_EQ(r.exit_code, 1);
@@ -259,4 +259,15 @@ TEST(StreamedRun, WeightsInTheCacheAreReadFromThereAndOfflineNeedsThemAll) {
         << offline.err;
     EXPECT_EQ(repo.hub.server().requests().size(), asked);
     EXPECT_FALSE(ktest::path_exists(repo.tmp / "offline.gguf"));
+}
+
+TEST(StreamedRun, AServerThatSendsOnlyWholeFilesIsNamed) {
+    Repo repo(Layout::Single);
+    repo.hub.server().set_ranges(false);
+    auto r = repo.stream(repo.tmp / "out.gguf", "f16");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("[kelvamoor] Ошибка: Файл model.safetensors нельзя читать по частям: сервер не "
+                                "отвечает на запросы диапазонов; без KELVAMOOR_HF_STREAM он будет скачан целиком\n"))
+        << r.err;
+    EXPECT_FALSE(ktest::path_exists(repo.tmp / "out.gguf"));
 }
