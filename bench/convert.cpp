@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "main/cli.h"
 #include "quantize/encode.h"
 #include "plan/type_selection.h"
@@ -56,134 +57,6 @@ struct Options {
     bool reuse = false;
     std::string binary = KELVAMOOR_BINARY;
 };
-
-struct Tensor {
-    std::string name;
-    std::vector<uint64_t> shape;
-};
-
-uint64_t elements(const Tensor& t) {
-    uint64_t n = 1;
-    for (auto d : t.shape) n *= d;
-    return n;
-}
-
-// BF16 weights of plausible magnitude from a fast deterministic generator.
-void fill_bf16(std::vector<uint16_t>& buf, uint64_t& state) {
-    for (auto& v : buf) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        uint32_t r = static_cast<uint32_t>(state);
-        uint32_t exp = 117 + (r >> 29);  // 2^-10 .. 2^-3
-        v = static_cast<uint16_t>(((r & 1) << 15) | (exp << 7) | ((r >> 8) & 0x7F));
-    }
-}
-
-void write_shard(const std::string& path, const std::vector<Tensor>& tensors, uint64_t& state) {
-    std::string header = "{";
-    uint64_t off = 0;
-    for (size_t i = 0; i < tensors.size(); ++i) {
-        const auto& t = tensors[i];
-        uint64_t bytes = elements(t) * 2;
-        std::ostringstream s;
-        s << (i ? "," : "") << "\"" << t.name << "\":{\"dtype\":\"BF16\",\"shape\":[";
-        for (size_t k = 0; k < t.shape.size(); ++k) s << (k ? "," : "") << t.shape[k];
-        s << "],\"data_offsets\":[" << off << "," << off + bytes << "]}";
-        header += s.str();
-        off += bytes;
-    }
-    header += "}";
-    while (header.size() % 8) header += ' ';
-    std::ofstream f(path, std::ios::binary);
-    uint64_t n = header.size();
-    f.write(reinterpret_cast<const char*>(&n), 8);
-    f.write(header.data(), static_cast<std::streamsize>(header.size()));
-    std::vector<uint16_t> buf;
-    for (const auto& t : tensors) {
-        uint64_t left = elements(t);
-        while (left) {
-            uint64_t k = std::min<uint64_t>(left, 1 << 22);
-            buf.resize(k);
-            fill_bf16(buf, state);
-            f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(k * 2));
-            left -= k;
-        }
-    }
-}
-
-// Returns the model's weight bytes.
-uint64_t make_model(const std::string& dir, double gb) {
-    const uint64_t hidden = 2048, ffn = 6144, kv = 1024, vocab = 151936;
-    std::filesystem::create_directories(dir);
-    std::vector<Tensor> all = {{"model.embed_tokens.weight", {vocab, hidden}}};
-    uint64_t total = vocab * hidden * 2;
-    const uint64_t target = static_cast<uint64_t>(gb * 1e9);
-    int layers = 0;
-    while (total < target) {
-        std::string p = "model.layers." + std::to_string(layers) + ".";
-        std::vector<Tensor> layer = {
-            {p + "input_layernorm.weight", {hidden}},
-            {p + "self_attn.q_proj.weight", {hidden, hidden}},
-            {p + "self_attn.k_proj.weight", {kv, hidden}},
-            {p + "self_attn.v_proj.weight", {kv, hidden}},
-            {p + "self_attn.o_proj.weight", {hidden, hidden}},
-            {p + "self_attn.q_norm.weight", {128}},
-            {p + "self_attn.k_norm.weight", {128}},
-            {p + "post_attention_layernorm.weight", {hidden}},
-            {p + "mlp.gate_proj.weight", {ffn, hidden}},
-            {p + "mlp.up_proj.weight", {ffn, hidden}},
-            {p + "mlp.down_proj.weight", {hidden, ffn}},
-        };
-        for (auto& t : layer) {
-            total += elements(t) * 2;
-            all.push_back(t);
-        }
-        ++layers;
-    }
-    all.push_back({"model.norm.weight", {hidden}});
-    total += hidden * 2;
-
-    // Shards of about 1 GB.
-    std::vector<std::vector<Tensor>> shards(1);
-    uint64_t in_shard = 0;
-    for (auto& t : all) {
-        if (in_shard > 1'000'000'000ull) {
-            shards.emplace_back();
-            in_shard = 0;
-        }
-        shards.back().push_back(t);
-        in_shard += elements(t) * 2;
-    }
-    std::string index = "{\"metadata\":{},\"weight_map\":{";
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (size_t s = 0; s < shards.size(); ++s) {
-        char name[64];
-        std::snprintf(name, sizeof name, "model-%05zu-of-%05zu.safetensors", s + 1, shards.size());
-        write_shard(dir + "/" + name, shards[s], state);
-        for (const auto& t : shards[s]) index += (index.back() == '{' ? "\"" : ",\"") + t.name + "\":\"" + name + "\"";
-    }
-    index += "}}";
-    std::ofstream(dir + "/model.safetensors.index.json") << index;
-    std::ofstream(dir + "/config.json")
-        << "{\"architectures\":[\"Qwen3ForCausalLM\"],\"hidden_size\":" << hidden
-        << ",\"intermediate_size\":" << ffn << ",\"num_hidden_layers\":" << layers
-        << ",\"num_attention_heads\":16,\"num_key_value_heads\":8,\"head_dim\":128,"
-           "\"max_position_embeddings\":40960,\"rms_norm_eps\":1e-06,\"rope_theta\":1000000,"
-           "\"vocab_size\":151936}";
-    return total;
-}
-
-struct RunStats {
-    double seconds;
-    long max_rss_kb;
-    int status;
-    double user = 0, sys = 0;  // processor seconds
-};
-
-double since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -217,7 +90,7 @@ double time_reading(const std::vector<std::string>& shards) {
         for (auto& t : pool) t.join();
         ::close(fd);
     }
-    return since(t0);
+    return benchutil::since(t0);
 }
 
 // Encodes `bytes` of BF16 source on every core, pieces from a 256 MB sample
@@ -247,7 +120,7 @@ double time_encoding(const std::string& shard, GgmlType type, uint64_t bytes) {
                                          kPieceValues, out.data());
             });
         for (auto& t : pool) t.join();
-        best = std::min(best, since(t0));
+        best = std::min(best, benchutil::since(t0));
     }
     return best;
 }
@@ -268,7 +141,7 @@ double time_writing(const std::string& path, uint64_t bytes) {
         done += n;
     }
     ::close(fd);
-    const double s = since(t0);
+    const double s = benchutil::since(t0);
     std::filesystem::remove(path);
     return s;
 }
@@ -281,33 +154,6 @@ GgmlType weight_type(const std::string& name) {
     const uint64_t shape[] = {6144, 2048};
     return kelvamoor::select_tensor_type("blk.0.ffn_up.weight", shape, *quant, nullptr);
 }
-RunStats run(const std::vector<std::string>& argv) {
-    std::fflush(nullptr);  // the child must not repeat what is buffered
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
-    return {since(t0), ru.ru_maxrss, status, secs(ru.ru_utime), secs(ru.ru_stime)};
-}
-
-RunStats median(std::vector<RunStats> v) {
-    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
-    RunStats m = v[v.size() / 2];
-    for (auto& r : v) m.max_rss_kb = std::max(m.max_rss_kb, r.max_rss_kb);
-    return m;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,12 +183,12 @@ int main(int argc, char** argv) {
     } else {
         std::printf("making a %.1f GB BF16 model in %s ...\n", o.gb, model.c_str());
         std::filesystem::remove_all(o.dir);
-        bytes = make_model(model, o.gb);
+        bytes = benchutil::make_model(model, o.gb, 1'000'000'000);
     }
     // Settle the page cache: everything written out, the source read once,
     // so every measured run starts from the same warm state.
     ::sync();
-    run({"sh", "-c", "cat '" + model + "'/*.safetensors > /dev/null"});
+    benchutil::run({"sh", "-c", "cat '" + model + "'/*.safetensors > /dev/null"});
     std::printf("weights: %.3f GB, cores: %ld\n", bytes / 1e9, sysconf(_SC_NPROCESSORS_ONLN));
 
     // Rounds: cp, then every type, so that a slow spell of the machine
@@ -350,7 +196,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> shards = shard_paths(model);
     std::vector<std::string> what = {"cp"};
     what.insert(what.end(), o.types.begin(), o.types.end());
-    std::vector<std::vector<RunStats>> runs(what.size());
+    std::vector<std::vector<benchutil::RunStats>> runs(what.size());
     std::vector<uint64_t> out_bytes(what.size());
     for (int r = 0; r < o.runs; ++r) {
         for (size_t w = 0; w < what.size(); ++w) {
@@ -361,10 +207,10 @@ int main(int argc, char** argv) {
                 std::vector<std::string> args = {"cp"};
                 args.insert(args.end(), shards.begin(), shards.end());
                 args.push_back(out + "/");
-                runs[w].push_back(run(args));
+                runs[w].push_back(benchutil::run(args));
                 std::filesystem::remove_all(out);
             } else {
-                runs[w].push_back(run({o.binary, model, out, what[w]}));
+                runs[w].push_back(benchutil::run({o.binary, model, out, what[w]}));
                 if (runs[w].back().status != 0) {
                     std::printf("%s: kelvamoor failed (status %d)\n", what[w].c_str(), runs[w].back().status);
                     return 1;
@@ -378,7 +224,7 @@ int main(int argc, char** argv) {
                 "peak RSS MB", o.runs);
     struct Split {
         std::string type;
-        RunStats run;
+        benchutil::RunStats run;
         uint64_t out_bytes;
     };
     std::vector<Split> splits;
@@ -386,7 +232,7 @@ int main(int argc, char** argv) {
         std::vector<double> ratios;
         for (int r = 0; r < o.runs; ++r) ratios.push_back(runs[w][r].seconds / runs[0][r].seconds);
         std::sort(ratios.begin(), ratios.end());
-        const RunStats m = median(runs[w]);
+        const benchutil::RunStats m = benchutil::median(runs[w]);
         std::printf("%-8s %9.2f %9.2f %9.2f %11.1f\n", what[w].c_str(), m.seconds, bytes / 1e9 / m.seconds,
                     ratios[ratios.size() / 2], m.max_rss_kb / 1024.0);
         if (w) splits.push_back({what[w], m, out_bytes[w]});
