@@ -158,7 +158,12 @@ public:
             std::lock_guard lock(mu_);
             remote_ = remote;
             ranges_ = RangeSupport::Yes;
-            for (const auto& r : share_out(ranges, options_.connections)) queue_.push_back(r);
+            if (options_.connections == 1) {
+                // Pieces are for sharing: one connection asks for each range whole.
+                queue_.assign(ranges.begin(), ranges.end());
+            } else {
+                for (const auto& r : share_out(ranges, options_.connections)) queue_.push_back(r);
+            }
             const size_t n = std::min<size_t>(options_.connections, queue_.size());
             if (n > 1) start_workers_locked(n - 1);
         }

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/remote_file.h"
@@ -425,23 +424,6 @@ TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
 
 namespace {
 
-std::string patterned(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string sha256_hex(const std::string& data) {
-    Sha256 md{};
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-    return to_hex(md);
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -459,7 +441,7 @@ protected:
         set_env("HF_TOKEN", "hf_s3cret");
         set_env("KELVAMOOR_HF_PARALLEL_MIN", std::to_string(kMiB));
         set_env("KELVAMOOR_HF_CONNECTIONS", "4");
-        data = patterned(6 * kMiB + 12345, 1);
+        data = ktest::patterned(6 * kMiB + 12345, 1);
         start();
         serve_listing({"model.safetensors"});
         cdn = server->url_as("cdn.localhost");
@@ -471,7 +453,7 @@ protected:
         return HttpReply{
             .status = 302,
             .headers = {{"Location", cdn + "/blob/model?X-Amz-Signature=" + sig + "&Expires=99"},
-                        {"X-Linked-Etag", "\"" + (sha.empty() ? sha256_hex(data) : sha) + "\""},
+                        {"X-Linked-Etag", "\"" + (sha.empty() ? ktest::sha256_hex(data) : sha) + "\""},
                         {"X-Linked-Size", std::to_string(data.size())},
                         {"ETag", "\"hub-etag\""}}};
     }
@@ -586,8 +568,8 @@ TEST_F(HubLargeFile, CorruptedBytesAreFetchedOnceMoreThenRefused) {
         testing::internal::CaptureStderr();
         auto o = download(dir.path());
         const std::string err = testing::internal::GetCapturedStderr();
-        const std::string want_error = "Файл model.safetensors скачан с ошибкой: SHA-256 " + sha256_hex(bad) +
-                                       ", а Hugging Face сообщил " + sha256_hex(data);
+        const std::string want_error = "Файл model.safetensors скачан с ошибкой: SHA-256 " + ktest::sha256_hex(bad) +
+                                       ", а Hugging Face сообщил " + ktest::sha256_hex(data);
         EXPECT_EQ(err, "[kelvamoor] Предупреждение: " + want_error + "; скачиваю файл заново\n");
         if (bad_rounds == 1) {
             ASSERT_TRUE(o.result) << o.result.error().message;
@@ -615,7 +597,7 @@ TEST_F(HubLargeFile, PartialFileOfAnotherVersionIsDiscarded) {
     EXPECT_TRUE(ktest::path_exists(repo + "/.model.safetensors.kelvamoor-partial.ranges"));
 
     // The Hub now has another file under the name.
-    data = patterned(data.size(), 2);
+    data = ktest::patterned(data.size(), 2);
     link("sig2");
     serve_blob(HttpReply{});
     auto second = download(cache);
@@ -626,7 +608,7 @@ TEST_F(HubLargeFile, PartialFileOfAnotherVersionIsDiscarded) {
 }
 
 TEST_F(HubDownload, TransientFailuresAreRetriedWithAWarningEach) {
-    const std::string body = patterned(300 * 1024, 3);
+    const std::string body = ktest::patterned(300 * 1024, 3);
     struct Case {
         std::string name;
         std::vector<HttpReply> first;  // replies before a good one
@@ -825,7 +807,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     EXPECT_TRUE(resolved->remote.redirected);
     EXPECT_EQ(resolved->remote.size, data.size());
     ASSERT_TRUE(resolved->remote.sha256);
-    EXPECT_EQ(to_hex(*resolved->remote.sha256), sha256_hex(data));
+    EXPECT_EQ(to_hex(*resolved->remote.sha256), ktest::sha256_hex(data));
 
     const std::vector<ByteRange> wanted{{0, 8}, {kMiB, 5 * kMiB + 3}, {data.size() - 1, data.size()}};
     MemorySink sink(data.size());
@@ -835,6 +817,15 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     for (const auto& r : wanted) want.replace(r.begin, r.size(), data, r.begin, r.size());
     EXPECT_EQ(sink.bytes, want);
     EXPECT_EQ(blob_requests(), server->requests().size() - 1);  // all but the resolution's first hop
+
+    // Over one connection each range is one request, however large.
+    TransferOptions one = options;
+    one.connections = 1;
+    const size_t before = blob_requests();
+    MemorySink again(data.size());
+    ASSERT_TRUE(fetch_ranges(file, remote, wanted, again, one));
+    EXPECT_EQ(again.bytes, want);
+    EXPECT_EQ(blob_requests(), before + wanted.size());
 }
 
 TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {

@@ -1,10 +1,7 @@
 #include "hub_stream/hub_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
-#include "hf_downloader/remote_file.h"
 #include "support/test_util.h"
 
 namespace hubtest {
@@ -86,13 +83,6 @@ std::vector<std::string> write_model(const std::string& dir, Layout layout) {
     return names;
 }
 
-std::string sha256_hex(const std::string& data) {
-    kelvamoor::Sha256 md{};
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-    return kelvamoor::to_hex(md);
-}
-
 Hub::Hub(const std::string& dir, const std::vector<std::string>& names) {
     nlohmann::json listing = {{"id", kRepo}, {"siblings", nlohmann::json::array()}};
     for (const auto& n : names) {
@@ -130,7 +120,7 @@ HttpReply Hub::reply(const HttpRequest& r) {
             if (!name.ends_with(".safetensors")) return HttpReply{.body = data};
             return HttpReply{.status = 302,
                              .headers = {{"Location", blob_path(name)},
-                                         {"X-Linked-Etag", "\"" + sha256_hex(data) + "\""},
+                                         {"X-Linked-Etag", "\"" + ktest::sha256_hex(data) + "\""},
                                          {"X-Linked-Size", std::to_string(data.size())},
                                          {"ETag", "\"hub-etag\""}}};
         }

@@ -33,8 +33,6 @@ enum class Layout {
 // of the files written, small files first.
 std::vector<std::string> write_model(const std::string& dir, Layout layout);
 
-std::string sha256_hex(const std::string& data);
-
 class Hub {
 public:
     // Serves the files `names` of `dir` as they are now.

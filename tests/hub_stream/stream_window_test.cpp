@@ -11,20 +11,11 @@
 #include <openssl/evp.h>
 
 #include "hub_stream/stream_window.h"
+#include "support/test_util.h"
 
 using namespace kelvamoor;
 
 namespace {
-
-std::string patterned(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 Sha256 sha256_of(const std::string& data) {
     Sha256 md{};
@@ -80,7 +71,7 @@ std::string read(StreamWindow& w, uint64_t offset, size_t n) {
 }  // namespace
 
 TEST(StreamWindow, AReaderInOrderGetsEveryByteFetchedOnceNeverMoreThanTheWindowAhead) {
-    MemoryFile f{patterned(1 << 20, 7)};
+    MemoryFile f{ktest::patterned(1 << 20, 7)};
     constexpr uint64_t kCap = 96 * 1024;
     auto w = start(f, {kCap, 8 * 1024, 4}, sha256_of(f.data));
     ASSERT_TRUE(w);
@@ -98,7 +89,7 @@ TEST(StreamWindow, AReaderInOrderGetsEveryByteFetchedOnceNeverMoreThanTheWindowA
 TEST(StreamWindow, ReadersTakingRunsInTurnGetTheFileBytes) {
     // As the tensor loop's workers take their tasks: in order, each at its
     // own pace, so a slow one may fall behind the window.
-    MemoryFile f{patterned(1 << 20, 8)};
+    MemoryFile f{ktest::patterned(1 << 20, 8)};
     auto w = start(f, {96 * 1024, 8 * 1024, 4}, sha256_of(f.data));
     ASSERT_TRUE(w);
     std::atomic<uint64_t> next_run{kHead};
@@ -119,7 +110,7 @@ TEST(StreamWindow, SkippedBytesAndReadersBeyondOrBehindTheWindowNeverWaitForever
     // Every read here is one that a window moved only by reads would never
     // serve: far beyond the window while earlier bytes are unread, and
     // behind the window after it moved on.
-    MemoryFile f{patterned(600 * 1024, 3)};
+    MemoryFile f{ktest::patterned(600 * 1024, 3)};
     auto w = start(f, {32 * 1024, 4 * 1024, 3}, sha256_of(f.data));
     ASSERT_TRUE(w);
     const struct {
@@ -136,7 +127,7 @@ TEST(StreamWindow, SkippedBytesAndReadersBeyondOrBehindTheWindowNeverWaitForever
 }
 
 TEST(StreamWindow, BytesThatDifferFromTheAnnouncedHashFailAtTheEnd) {
-    const std::string good = patterned(200 * 1024, 5);
+    const std::string good = ktest::patterned(200 * 1024, 5);
     for (bool read_first : {true, false}) {
         MemoryFile f{good};
         f.data[150 * 1024] ^= 1;
@@ -159,7 +150,7 @@ TEST(StreamWindow, BytesThatDifferFromTheAnnouncedHashFailAtTheEnd) {
 }
 
 TEST(StreamWindow, AFailedPieceReachesEveryWaitingReaderAndStopsTheOthers) {
-    MemoryFile f{patterned(400 * 1024, 9)};
+    MemoryFile f{ktest::patterned(400 * 1024, 9)};
     f.before = [](ByteRange r) -> Status {
         if (r.begin > 100 * 1024) return fail("connection refused");
         return {};
@@ -189,7 +180,7 @@ TEST(StreamWindow, AFailedPieceReachesEveryWaitingReaderAndStopsTheOthers) {
 
 TEST(StreamWindow, GoingAwayStopsConnectionsThatHang) {
     // Each piece's fetch hangs until it is called off.
-    MemoryFile f{patterned(300 * 1024, 11)};
+    MemoryFile f{ktest::patterned(300 * 1024, 11)};
     std::atomic<int> hanging{0};
     auto fetch = [&](ByteRange, RangeSink&, const std::atomic<bool>& cancel) -> Status {
         ++hanging;

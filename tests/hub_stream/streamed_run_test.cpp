@@ -229,8 +229,8 @@ TEST(StreamedRun, WeightsThatDifferFromTheAnnouncedHashFailAndLeaveTheOutputAlon
     auto r = repo.stream(repo.tmp / "out.gguf", "q4_0");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.ends_with("[kelvamoor] Ошибка: Файл " + std::string(kShard2) + " пришёл с ошибкой: SHA-256 " +
-                                hubtest::sha256_hex(bad) + ", а Hugging Face сообщил " +
-                                hubtest::sha256_hex(repo.hub.bytes(kShard2)) + "\n"))
+                                ktest::sha256_hex(bad) + ", а Hugging Face сообщил " +
+                                ktest::sha256_hex(repo.hub.bytes(kShard2)) + "\n"))
         << r.err;
     EXPECT_EQ(ktest::read_file(repo.tmp / "out.gguf"), "the previous file");
     for (const auto& f : tree(repo.tmp.path())) EXPECT_FALSE(f.starts_with(".out.gguf")) << f;

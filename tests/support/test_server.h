@@ -120,6 +120,9 @@ private:
     std::optional<std::string> saved_;
 };
 
+// SHA-256 of `data` in lower-case hex, as the Hub announces it.
+std::string sha256_hex(const std::string& data);
+
 // The gzip form of `data`, made with the gzip command.
 std::string gzip_bytes(const std::string& data, const std::string& scratch_dir);
 

@@ -123,6 +123,16 @@ std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const 
     return out;
 }
 
+std::string patterned(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
 std::vector<uint8_t> f32_bytes(const std::vector<float>& values) {
     std::vector<uint8_t> out(values.size() * 4);
     std::memcpy(out.data(), values.data(), out.size());

@@ -51,6 +51,9 @@ void write_safetensors_raw(const std::string& path, const std::string& header,
 
 std::vector<uint8_t> f32_bytes(const std::vector<float>& values);
 
+// `size` bytes of a fixed pseudo-random pattern chosen by `seed`.
+std::string patterned(size_t size, unsigned seed);
+
 // A tensor's bytes as the file holds them; throws when they cannot be read.
 std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const kelvamoor::TensorEntry& e);
 
