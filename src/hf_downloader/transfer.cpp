@@ -407,6 +407,7 @@ Status Job::on_head(StreamSink& s, const ReplyHead& head) {
 
 Status Job::on_body(StreamSink& s, std::string_view piece) {
     uint64_t offset = 0, n = piece.size();
+    bool at_end = false;  // read under the lock: other connections move segment ends
     {
         std::lock_guard lock(mu_);
         if (stopped()) return s.stop();
@@ -422,13 +423,14 @@ Status Job::on_body(StreamSink& s, std::string_view piece) {
         offset = s.at;
         s.at += n;
         s.seg.pos = s.at;
+        at_end = s.at == s.seg.end;
     }
     if (n > 0) {
         const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
         if (auto st = sink_.write_at(offset, std::span(p, n)); !st) return s.fatal(st.error());
         s.delivered += n;
     }
-    if (n < piece.size() || s.at == s.seg.end) return s.stop();
+    if (n < piece.size() || at_end) return s.stop();
     return {};
 }
 
