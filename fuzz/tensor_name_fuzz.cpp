@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         KFUZZ_CHECK(m.name.size() <= name.size());
     }
-    KFUZZ_CHECK(map_tensor_name(name, true) == m.name);
 
     auto fixed = lfm2_handler().fix_tensor(m.name, shape);
     KFUZZ_CHECK(fixed == shape || (fixed.size() == 2 && shape.size() == 3 && fixed[0] == shape[0] &&

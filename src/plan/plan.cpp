@@ -5,7 +5,6 @@
 #include "arch_handlers/arch_registry.h"
 #include "arch_handlers/hyperparams.h"
 #include "plan/type_selection.h"
-#include "tensor_name_map/tensor_name_map.h"
 
 namespace kelvamoor {
 
@@ -38,10 +37,10 @@ Result<TensorPlan> plan_tensors(const Model& model, QuantType quant, GgufWriter&
             for (const TensorEntry& e : entries) {
                 PlannedTensor p;
                 p.entry = e;
-                p.gguf_name = translate_tensor_name(e.name).name;
+                p.gguf_name = translate_tensor_name(e.name);
                 p.shape = e.shape;
-                if (handler && handler->fix_tensor) p.shape = handler->fix_tensor(p.gguf_name, std::move(p.shape));
-                p.type = select_tensor_type(p.gguf_name, p.shape, quant, handler);
+                if (handler && handler->fix_tensor) p.shape = handler->fix_tensor(p.gguf_name.name, std::move(p.shape));
+                p.type = select_tensor_type(p.gguf_name.name, p.shape, quant, handler);
                 p.dtype = parse_dtype(e.dtype);
                 if (p.dtype) {
                     p.n_values = e.nbytes() / dtype_size(*p.dtype);
@@ -58,7 +57,7 @@ Result<TensorPlan> plan_tensors(const Model& model, QuantType quant, GgufWriter&
     }
     for (const PlannedShard& shard : plan.shards) {
         for (const PlannedTensor& p : shard.tensors) {
-            writer.add_tensor(p.gguf_name, p.shape, static_cast<uint32_t>(p.type), p.nbytes);
+            writer.add_tensor(p.gguf_name.name, p.shape, static_cast<uint32_t>(p.type), p.nbytes);
         }
     }
     return plan;

@@ -13,6 +13,7 @@
 #include "gguf_writer/gguf_writer.h"
 #include "model/model.h"
 #include "safetensors/element_decode.h"
+#include "tensor_name_map/tensor_name_map.h"
 
 namespace kelvamoor {
 
@@ -31,7 +32,7 @@ Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer,
 
 struct PlannedTensor {
     TensorEntry entry;  // as read while planning; the stream checks the shard still has it
-    std::string gguf_name;
+    MappedName gguf_name;  // the translation, and whether the name was known
     std::vector<uint64_t> shape;  // after the handler's fix
     std::optional<DType> dtype;   // nothing: unknown, the stream stops there
     GgmlType type = GgmlType::F16;

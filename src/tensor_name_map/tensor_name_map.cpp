@@ -94,12 +94,8 @@ MappedName translate_tensor_name(std::string_view name) {
     return {std::move(out), false};
 }
 
-std::string map_tensor_name(std::string_view name, bool verbose) {
-    MappedName m = translate_tensor_name(name);
-    if (verbose && !m.mapped) {
-        print_err("[kelvamoor] Нет маппинга, оставляю: " + std::string(name) + " → " + m.name + "\n");
-    }
-    return std::move(m.name);
+void report_unmapped(std::string_view name, const MappedName& m) {
+    if (!m.mapped) print_err("[kelvamoor] Нет маппинга, оставляю: " + std::string(name) + " → " + m.name + "\n");
 }
 
 }  // namespace kelvamoor

@@ -14,8 +14,8 @@ struct MappedName {
 // Pure translation.
 MappedName translate_tensor_name(std::string_view name);
 
-// The translation; with `verbose`, a passed-through name is reported on
-// standard error.
-std::string map_tensor_name(std::string_view name, bool verbose);
+// Reports on standard error a name that `translate_tensor_name` passed
+// through (the verbose run's note); a translated name needs no report.
+void report_unmapped(std::string_view name, const MappedName& m);
 
 }  // namespace kelvamoor

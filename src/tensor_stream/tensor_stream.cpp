@@ -192,7 +192,7 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
                 return fail("файл " + planned.file.path + " изменился во время конвертации");
             }
             if (!p.dtype) return fail("safetensors: неизвестный dtype " + e->dtype);
-            std::string gguf_name = map_tensor_name(e->name, verbose);
+            if (verbose) report_unmapped(e->name, p.gguf_name);
 
             // After a failure of the output the rest is only checked.
             if (!sink.failed()) {
@@ -212,7 +212,7 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
 
             ++count;
             if (verbose) {
-                print_err(e->name + " → " + gguf_name + "  " + shape_text(e->shape) + " → " +
+                print_err(e->name + " → " + p.gguf_name.name + "  " + shape_text(e->shape) + " → " +
                           std::string(ggml_type_name(p.type)) + "\n");
             } else if (count % 20 == 0 || count == total) {
                 print_out("\r[kelvamoor] " + std::to_string(count) + "/" + std::to_string(total));

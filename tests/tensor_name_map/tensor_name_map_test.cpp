@@ -79,9 +79,10 @@ TEST(TensorNameMap, VerboseReportsPassThroughOnly) {
         {"model.layers.0.self_attn.q_proj.weight", true, "blk.0.attn_q.weight", ""},
     };
     for (const auto& c : cases) {
+        const MappedName m = translate_tensor_name(c.name);
         CaptureStderr();
-        std::string result = map_tensor_name(c.name, c.verbose);
+        if (c.verbose) report_unmapped(c.name, m);
         EXPECT_EQ(GetCapturedStderr(), c.message) << c.name;
-        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(m.name, c.result) << c.name;
     }
 }
