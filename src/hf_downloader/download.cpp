@@ -122,10 +122,13 @@ public:
     }
 
     // Where the first request starts: the first missing byte of a partial
-    // file, or a plain request for the whole file.
+    // file, or a plain request for the whole file. A file that arrived whole
+    // but never took its name (the run ended while checking it) asks for its
+    // last byte: enough to learn whether it is still the same file.
     std::optional<uint64_t> resume_from() const {
         if (!record_) return std::nullopt;
-        return record_->have.missing(record_->size).front().begin;
+        const auto missing = record_->have.missing(record_->size);
+        return missing.empty() ? record_->size - 1 : missing.front().begin;
     }
 
     Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t first) override {

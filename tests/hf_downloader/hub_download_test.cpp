@@ -16,6 +16,7 @@
 
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/remote_file.h"
+#include "hf_downloader/resume_record.h"
 #include "hf_downloader/transfer.h"
 #include "support/test_server.h"
 #include "support/test_util.h"
@@ -604,6 +605,35 @@ TEST_F(HubLargeFile, PartialFileOfAnotherVersionIsDiscarded) {
     ASSERT_TRUE(second.result) << second.result.error().message;
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_EQ(second.out.find("Продолжаю"), std::string::npos) << second.out;
+    EXPECT_EQ(tree(repo), std::vector<std::string>{"model.safetensors"});
+}
+
+TEST_F(HubLargeFile, PartialFileThatArrivedWholeIsCheckedAndNamed) {
+    // A run that ended after the last byte but before the file took its
+    // name left a record of the whole file.
+    std::atomic<int> calls{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (!r.target.starts_with("/blob/model")) return std::nullopt;
+        if (calls++ == 0) return HttpReply{.body = data, .drop_after = 2 * kMiB};
+        return HttpReply{.status = 404};
+    };
+    set_env("KELVAMOOR_HF_CONNECTIONS", "1");
+    ASSERT_FALSE(download(cache).result);
+    handler = nullptr;
+    const std::string partial = repo + "/.model.safetensors.kelvamoor-partial";
+    auto record = parse_resume_record(ktest::read_file(partial + ".ranges"));
+    ASSERT_TRUE(record);
+    record->have.add({0, data.size()});
+    ktest::write_file(partial, data);
+    ktest::write_file(partial + ".ranges", format_resume_record(*record));
+
+    serve_blob(HttpReply{});
+    const uint64_t before = server->served("/blob/model");
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_NE(o.out.find("[kelvamoor] Продолжаю model.safetensors с 6 MB"), std::string::npos) << o.out;
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
+    EXPECT_EQ(server->served("/blob/model") - before, 1u);
     EXPECT_EQ(tree(repo), std::vector<std::string>{"model.safetensors"});
 }
 
