@@ -101,7 +101,6 @@ bool is_plain_length(std::string_view value) {
 struct Exchange {
     CURL* easy = nullptr;
     ReplySink* sink = nullptr;
-    const std::string* url = nullptr;
     bool ignore_length = false;  // the client frames the body without Content-Length
     ReplyHead head;
     bool head_done = false;  // the final head has been seen; later lines are trailers
@@ -167,7 +166,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
     }
     if (ex->bad_length && !framed_without_length(*ex)) {
-        ex->error = RunError{*ex->url + ": недопустимая длина ответа (Content-Length: \"" + *ex->bad_length + "\")"};
+        ex->error = RunError{ex->head.url + ": недопустимая длина ответа (Content-Length: \"" + *ex->bad_length + "\")"};
         return 0;
     }
     if (auto st = ex->sink->begin(ex->head); !st) {
@@ -230,10 +229,10 @@ using HopOutcome = std::expected<HopResult, HttpFailure>;
 
 HttpFailure plain_failure(std::string message) { return HttpFailure{RunError{std::move(message)}}; }
 
-// One GET without following redirects. `first_url` is the chain's first
-// URL when this request follows a redirect.
-HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std::string* first_url,
-                           int redirects, Headers& earlier, ReplySink& sink, bool ignore_length) {
+// One GET of `url` without following redirects; `redirects` counts the
+// redirects that led to it from `req.url`.
+HopOutcome single_exchange(const HttpGet& req, const std::string& url, int redirects, const Headers& earlier,
+                           ReplySink& sink, bool ignore_length) {
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     if (!easy) return std::unexpected(plain_failure("не удалось запустить HTTP-клиент"));
     CURL* h = easy.get();
@@ -247,7 +246,7 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
         return true;
     };
     // The token goes to the URL it was meant for, never to a redirect target.
-    if (req.token && !first_url && !add_header("Authorization: Bearer " + *req.token)) {
+    if (req.token && redirects == 0 && !add_header("Authorization: Bearer " + *req.token)) {
         return std::unexpected(plain_failure("не удалось запустить HTTP-клиент"));
     }
     std::string range;
@@ -259,7 +258,6 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     Exchange ex;
     ex.easy = h;
     ex.sink = &sink;
-    ex.url = &url;
     ex.ignore_length = ignore_length;
     ex.head.url = url;
     ex.head.redirects = redirects;
@@ -312,7 +310,7 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
         (ex.bad_length || (rc == CURLE_WEIRD_SERVER_REPLY && !ex.head_done))) {
         // A Content-Length the client could not read (or read only in part).
         easy.reset();
-        return single_exchange(req, url, first_url, redirects, earlier, sink, true);
+        return single_exchange(req, url, redirects, earlier, sink, true);
     }
     if (ex.error) {
         HttpFailure f{*ex.error};
@@ -321,9 +319,8 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, const std
     }
     if (ex.bad_status) {
         HttpFailure f{RunError{url + ": status code " + std::to_string(ex.head.status)}};
-        if (first_url) f.error.message += " (redirected from " + *first_url + ")";
+        if (redirects > 0) f.error.message += " (redirected from " + req.url + ")";
         f.status = ex.head.status;
-        f.redirected = first_url != nullptr;
         if (auto ra = ex.head.header("retry-after")) f.retry_after = std::string(*ra);
         return std::unexpected(std::move(f));
     }
@@ -362,8 +359,7 @@ std::expected<void, HttpFailure> http_get(const HttpGet& request, ReplySink& sin
     std::string current = request.url;
     Headers earlier;
     for (int redirects = 0;; ++redirects) {
-        auto hop = single_exchange(request, current, redirects == 0 ? nullptr : &request.url, redirects, earlier,
-                                   sink, false);
+        auto hop = single_exchange(request, current, redirects, earlier, sink, false);
         if (!hop) return std::unexpected(std::move(hop.error()));
         if (!hop->redirect_to) return {};
         if (redirects == kMaxRedirects) {

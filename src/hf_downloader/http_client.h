@@ -65,7 +65,6 @@ struct HttpFailure {
     RunError error;
     long status = 0;         // an HTTP status of 400 or more, else 0
     int transport = 0;       // the client's error code, else 0
-    bool redirected = false; // the status came from a redirect target
     std::optional<std::string> retry_after = {};
     bool from_sink = false;  // the sink ended the transfer
 };
