@@ -52,4 +52,11 @@ bool parse_plain_u64(std::string_view text, unsigned long long& out) {
     return true;
 }
 
+bool parse_digits_u64(std::string_view text, uint64_t& out) {
+    unsigned long long v = 0;
+    if (text.starts_with('+') || !parse_plain_u64(text, v)) return false;
+    out = v;
+    return true;
+}
+
 }  // namespace kelvamoor

@@ -1,6 +1,7 @@
 // Small text helpers shared by several modules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ std::string unicode_lower(std::string_view text);
 // Decimal text of an unsigned number: optional "+", then one or more ASCII
 // digits, no overflow. Nothing else is accepted.
 bool parse_plain_u64(std::string_view text, unsigned long long& out);
+
+// The same without the sign: one or more ASCII digits, no overflow.
+bool parse_digits_u64(std::string_view text, uint64_t& out);
 
 }  // namespace kelvamoor

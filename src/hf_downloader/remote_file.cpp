@@ -13,13 +13,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool parse_u64(std::string_view text, uint64_t& out) {
-    unsigned long long v = 0;
-    if (text.empty() || text.front() == '+' || !parse_plain_u64(text, v)) return false;
-    out = v;
-    return true;
-}
-
 // A header of the final reply, else of the redirects before it.
 std::optional<std::string_view> any_hop_header(const ReplyHead& head, std::string_view name) {
     if (auto v = head.header(name)) return v;
@@ -39,8 +32,9 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     const size_t dash = value.find('-'), slash = value.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
     ContentRange r;
-    if (!parse_u64(value.substr(0, dash), r.first) || !parse_u64(value.substr(dash + 1, slash - dash - 1), r.last) ||
-        !parse_u64(value.substr(slash + 1), r.total) || r.first > r.last || r.last >= r.total) {
+    if (!parse_digits_u64(value.substr(0, dash), r.first) ||
+        !parse_digits_u64(value.substr(dash + 1, slash - dash - 1), r.last) ||
+        !parse_digits_u64(value.substr(slash + 1), r.total) || r.first > r.last || r.last >= r.total) {
         return std::nullopt;
     }
     return r;
@@ -84,7 +78,7 @@ RemoteFile describe_reply(const ReplyHead& head) {
     uint64_t n = 0;
     unsigned long long announced = 0;
     if (auto len = head.header("content-length"); len && parse_plain_u64(*len, announced)) f.announced = announced;
-    if (auto ls = any_hop_header(head, "x-linked-size"); ls && parse_u64(*ls, n)) {
+    if (auto ls = any_hop_header(head, "x-linked-size"); ls && parse_digits_u64(*ls, n)) {
         f.size = n;
     } else if (head.status == 206) {
         if (auto cr = head.header("content-range")) {

@@ -17,14 +17,6 @@ bool next_line(std::string_view& text, std::string_view& line) {
     return true;
 }
 
-bool parse_number(std::string_view text, uint64_t& out) {
-    if (text.empty() || text.front() == '+') return false;
-    unsigned long long v = 0;
-    if (!parse_plain_u64(text, v)) return false;
-    out = v;
-    return true;
-}
-
 }  // namespace
 
 std::string format_resume_record(const ResumeRecord& record) {
@@ -39,7 +31,7 @@ std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
     std::string_view line;
     if (!next_line(text, line) || line != kHeader) return std::nullopt;
     ResumeRecord rec;
-    if (!next_line(text, line) || !line.starts_with("size ") || !parse_number(line.substr(5), rec.size)) {
+    if (!next_line(text, line) || !line.starts_with("size ") || !parse_digits_u64(line.substr(5), rec.size)) {
         return std::nullopt;
     }
     while (next_line(text, line)) {
@@ -51,8 +43,8 @@ std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
         line.remove_prefix(5);
         const size_t sp = line.find(' ');
         uint64_t b = 0, e = 0;
-        if (sp == std::string_view::npos || !parse_number(line.substr(0, sp), b) ||
-            !parse_number(line.substr(sp + 1), e) || b >= e || e > rec.size) {
+        if (sp == std::string_view::npos || !parse_digits_u64(line.substr(0, sp), b) ||
+            !parse_digits_u64(line.substr(sp + 1), e) || b >= e || e > rec.size) {
             return std::nullopt;
         }
         rec.have.add({b, e});

@@ -36,9 +36,9 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.empty()) return std::nullopt;
-    unsigned long long secs = 0;
-    if (value.front() != '+' && parse_plain_u64(value, secs)) {
-        return std::chrono::milliseconds(std::min<unsigned long long>(secs, 86400) * 1000);
+    uint64_t secs = 0;
+    if (parse_digits_u64(value, secs)) {
+        return std::chrono::milliseconds(std::min<uint64_t>(secs, 86400) * 1000);
     }
     if (value.front() >= '0' && value.front() <= '9') return std::nullopt;  // a number, but not a plain one
     const std::string text(value);

@@ -30,3 +30,12 @@ TEST(Text, PlainU64) {
         EXPECT_FALSE(parse_plain_u64(bad, v)) << bad;
     }
 }
+
+TEST(Text, DigitsU64TakesNoSign) {
+    uint64_t v = 0;
+    EXPECT_TRUE(parse_digits_u64("18446744073709551615", v));
+    EXPECT_EQ(v, 18446744073709551615ull);
+    for (const char* bad : {"", "+42", "-1", "18446744073709551616", "1 ", "0x10"}) {
+        EXPECT_FALSE(parse_digits_u64(bad, v)) << bad;
+    }
+}
