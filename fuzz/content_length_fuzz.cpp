@@ -1,7 +1,7 @@
 // Fuzzes the "Content-Length" parser: a value comes out only for a plain
 // decimal number that fits 64 bits, and it is that number.
 #include "fuzz_common.h"
-#include "hf_downloader/download.h"
+#include "hf_downloader/remote_file.h"
 
 #include <string>
 

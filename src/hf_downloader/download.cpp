@@ -14,7 +14,6 @@
 
 #include "common/console.h"
 #include "common/fs.h"
-#include "common/text.h"
 #include "hf_downloader/resume_record.h"
 #include "hf_downloader/sha256.h"
 
@@ -394,12 +393,6 @@ std::string file_url(std::string_view base, std::string_view repo_id, std::strin
     url += "/resolve/main/";
     url += encode_url_path(name);
     return url;
-}
-
-std::optional<uint64_t> parse_announced_size(std::optional<std::string_view> header) {
-    unsigned long long v = 0;
-    if (!header || !parse_plain_u64(*header, v)) return std::nullopt;
-    return static_cast<uint64_t>(v);
 }
 
 std::string progress_line(std::string_view name, uint64_t received, uint64_t announced) {

@@ -26,9 +26,6 @@ std::string encode_url_path(std::string_view name);
 // {base}/{repo_id}/resolve/main/{name, encoded}
 std::string file_url(std::string_view base, std::string_view repo_id, std::string_view name);
 
-// A "Content-Length" value when it is a plain unsigned decimal number.
-std::optional<uint64_t> parse_announced_size(std::optional<std::string_view> header);
-
 // "\r[kelvamoor]   {name}: {pct}% ({received MiB}MB/{announced MiB}MB)";
 // `announced` must not be 0.
 std::string progress_line(std::string_view name, uint64_t received, uint64_t announced);

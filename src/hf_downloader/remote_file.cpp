@@ -63,6 +63,12 @@ std::string to_hex(const Sha256& digest) {
     return out;
 }
 
+std::optional<uint64_t> parse_announced_size(std::optional<std::string_view> header) {
+    unsigned long long v = 0;
+    if (!header || !parse_plain_u64(*header, v)) return std::nullopt;
+    return static_cast<uint64_t>(v);
+}
+
 RemoteFile describe_reply(const ReplyHead& head) {
     RemoteFile f;
     f.url = head.url;
@@ -76,8 +82,7 @@ RemoteFile describe_reply(const ReplyHead& head) {
     if (!f.sha256 && f.etag) f.sha256 = parse_sha256_tag(*f.etag);
 
     uint64_t n = 0;
-    unsigned long long announced = 0;
-    if (auto len = head.header("content-length"); len && parse_plain_u64(*len, announced)) f.announced = announced;
+    f.announced = parse_announced_size(head.header("content-length"));
     if (auto ls = any_hop_header(head, "x-linked-size"); ls && parse_digits_u64(*ls, n)) {
         f.size = n;
     } else if (head.status == 206) {

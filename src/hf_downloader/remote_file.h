@@ -27,6 +27,9 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 std::optional<Sha256> parse_sha256_tag(std::string_view value);
 std::string to_hex(const Sha256& digest);
 
+// A "Content-Length" value when it is a plain unsigned decimal number.
+std::optional<uint64_t> parse_announced_size(std::optional<std::string_view> header);
+
 struct RemoteFile {
     std::string url;          // where the bytes come from, after redirects
     bool redirected = false;  // `url` is not the Hub's own

@@ -5,6 +5,7 @@
 #include "hf_downloader/download.h"
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/listing.h"
+#include "hf_downloader/remote_file.h"
 #include "support/test_server.h"
 
 using namespace kelvamoor;
