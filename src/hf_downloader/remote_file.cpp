@@ -81,14 +81,16 @@ RemoteFile describe_reply(const ReplyHead& head) {
     if (linked) f.sha256 = parse_sha256_tag(*linked);
     if (!f.sha256 && f.etag) f.sha256 = parse_sha256_tag(*f.etag);
 
+    if (head.status == 206) {
+        if (auto cr = head.header("content-range")) f.range = parse_content_range(*cr);
+    }
+
     uint64_t n = 0;
     f.announced = parse_announced_size(head.header("content-length"));
     if (auto ls = any_hop_header(head, "x-linked-size"); ls && parse_digits_u64(*ls, n)) {
         f.size = n;
     } else if (head.status == 206) {
-        if (auto cr = head.header("content-range")) {
-            if (auto r = parse_content_range(*cr)) f.size = r->total;
-        }
+        if (f.range) f.size = f.range->total;
     } else if (!f.encoded) {
         f.size = f.announced;
     }

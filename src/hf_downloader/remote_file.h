@@ -39,6 +39,7 @@ struct RemoteFile {
     std::optional<std::string> etag;    // the ETag of `url`'s reply
     std::optional<Sha256> sha256;
     bool encoded = false;  // content-encoded: the bytes are not the file's
+    std::optional<ContentRange> range;  // a 206 reply's valid "Content-Range": where its bytes belong
 };
 
 // The file as one reply's head describes it. The size comes from

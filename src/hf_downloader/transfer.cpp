@@ -328,13 +328,10 @@ Status StreamSink::body(std::string_view piece) { return job.on_body(*this, piec
 
 Status Job::on_head(StreamSink& s, const ReplyHead& head) {
     RemoteFile reply = describe_reply(head);
-    std::optional<ContentRange> cr;
-    if (head.status == 206) {
-        if (auto v = head.header("content-range")) cr = parse_content_range(*v);
-        if (!cr || cr->first != s.requested) {
-            return s.transient(head.url + ": ответ не на тот диапазон (Content-Range: \"" +
-                               std::string(head.header("content-range").value_or("")) + "\")");
-        }
+    const std::optional<ContentRange>& cr = reply.range;
+    if (head.status == 206 && (!cr || cr->first != s.requested)) {
+        return s.transient(head.url + ": ответ не на тот диапазон (Content-Range: \"" +
+                           std::string(head.header("content-range").value_or("")) + "\")");
     }
     const bool whole = head.status != 206;
 
@@ -504,10 +501,7 @@ class ResolveSink : public ReplySink {
 public:
     Status begin(const ReplyHead& head) override {
         resolved.remote = describe_reply(head);
-        resolved.takes_ranges = false;
-        if (head.status == 206) {
-            if (auto v = head.header("content-range")) resolved.takes_ranges = parse_content_range(*v).has_value();
-        }
+        resolved.takes_ranges = resolved.remote.range.has_value();
         seen = true;
         if (!resolved.takes_ranges) return fail("stopped");  // the whole file: not wanted here
         return {};
