@@ -14,6 +14,7 @@
 
 #include "common/console.h"
 #include "common/fs.h"
+#include "common/json.h"
 #include "hf_downloader/resume_record.h"
 #include "hf_downloader/sha256.h"
 
@@ -28,21 +29,6 @@ constexpr size_t kMaxStagingStem = 200;
 constexpr auto kRecordInterval = std::chrono::seconds(1);
 // The hasher follows the bytes that have arrived in order in steps of this size.
 constexpr uint64_t kHashStep = 8 * kMiB;
-
-std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || text.size() > (1 << 20)) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 // Replaces `path` with `text` in one step: a killed process leaves the
 // old or the new record, never half of one. Nothing is forced to disk: after
@@ -109,7 +95,7 @@ public:
             private_ = true;
             return {};
         }
-        if (auto text = read_small_file(record_path_)) {
+        if (auto text = read_text_file(record_path_)) {  // a record that cannot be read is none
             record_ = parse_resume_record(*text);
             struct stat st{};
             if (record_ && (::fstat(fd_, &st) != 0 || record_->have.ranges().empty() ||

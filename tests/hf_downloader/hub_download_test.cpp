@@ -6,11 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -889,4 +891,28 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
         server->wait_idle();
         EXPECT_LT(server->served("/blob/model") - served_before, data.size() / 4);
     }
+}
+
+TEST_F(HubDownload, PipeUnderThePartialRecordsNameIsNoRecord) {
+    start();
+    serve_listing({"config.json"});
+    serve_file("config.json", "{}");
+    ktest::make_dirs(repo);
+    const std::string record = repo + "/.config.json.kelvamoor-partial.ranges";
+    ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    // A run that waits for the pipe's writer gets one after 20 s, and fails
+    // here instead of hanging.
+    std::atomic<bool> done{false}, writer_needed{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        writer_needed = true;
+        if (const int fd = ::open(record.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    });
+    auto o = download(cache);
+    done = true;
+    writer.join();
+    EXPECT_FALSE(writer_needed);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(ktest::read_file(repo + "/config.json"), "{}");
 }
