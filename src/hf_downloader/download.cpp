@@ -91,7 +91,11 @@ public:
             path_ = path_join(path_parent(target_).value_or(""), name);
             fd_ = make_temp_file(path_);
             if (fd_ < 0) return fail_os(errno);
-            if (::fchmod(fd_, 0666 & ~process_umask()) != 0) return fail_os(errno);
+            if (::fchmod(fd_, 0666 & ~process_umask()) != 0) {
+                const int err = errno;
+                ::unlink(path_.c_str());
+                return fail_os(err);
+            }
             private_ = true;
             return {};
         }
