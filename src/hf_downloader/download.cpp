@@ -76,13 +76,15 @@ public:
 
     // Opens (or creates) the staging file and reads the record of an
     // earlier run. Another run fetching the same file at the same time
-    // holds its lock: this one then uses a private file of its own.
+    // holds its lock: this one then uses a private file of its own. So it
+    // does when the lock came only after that run had renamed or removed
+    // the file it opened.
     Status open() {
         path_ = staging_path(target_);
         record_path_ = staging_record_path(target_);
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0) return fail_os(errno);
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !path_names_open_file()) {
             ::close(fd_);
             fd_ = -1;
             std::string name = ".";
@@ -201,10 +203,17 @@ public:
                             ", а Hugging Face сообщил " + to_hex(*remote_.sha256));
             }
         }
+        // The file takes its name while its lock is held, so no other run
+        // can take it up as a partial file of its own in between.
+        if (::rename(path_.c_str(), target_.c_str()) != 0) return fail_os(errno);
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) return fail_os(errno);
-        if (::rename(path_.c_str(), target_.c_str()) != 0) return fail_os(errno);
+        if (::close(fd) != 0 && errno != EINTR) {
+            // The bytes may not all have got there: the file keeps no name.
+            const int err = errno;
+            ::unlink(target_.c_str());
+            return fail_os(err);
+        }
         if (!private_) ::unlink(record_path_.c_str());
         return {};
     }
@@ -231,6 +240,12 @@ public:
     }
 
 private:
+    bool path_names_open_file() const {
+        struct stat held{}, named{};
+        return ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+               held.st_ino == named.st_ino;
+    }
+
     void show_progress() {
         const uint64_t pct = static_cast<uint64_t>(
             std::min<unsigned __int128>(static_cast<unsigned __int128>(received_) * 100 / *total_, 100));
