@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "hub_stream/span_sink.h"
 #include "safetensors/safetensors.h"
 
 namespace kelvamoor {
@@ -16,23 +17,6 @@ constexpr uint64_t kMinWindow = 4096;
 // receiving, small enough that every connection has one in the window.
 constexpr uint64_t kMinPiece = 4096;
 constexpr uint64_t kMaxPiece = uint64_t{16} << 20;
-
-// Takes bytes into a buffer that starts at file offset `at`.
-class BufferSink : public RangeSink {
-public:
-    BufferSink(std::vector<uint8_t>& buf, uint64_t at) : buf_(buf), at_(at) {}
-    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-        if (offset < at_ || offset - at_ > buf_.size() || bytes.size() > buf_.size() - (offset - at_)) {
-            return fail("байты вне запрошенного диапазона");
-        }
-        std::memcpy(buf_.data() + (offset - at_), bytes.data(), bytes.size());
-        return {};
-    }
-
-private:
-    std::vector<uint8_t>& buf_;
-    uint64_t at_;
-};
 
 }  // namespace
 
@@ -62,7 +46,7 @@ Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, cons
     std::vector<uint8_t> head(static_cast<size_t>(length_bytes));
     const std::atomic<bool> never{false};
     if (!head.empty()) {
-        BufferSink sink(head, 0);
+        SpanSink sink(0, head);
         if (auto st = shard->fetch({0, head.size()}, sink, never); !st) return std::unexpected(st.error());
     }
     if (head.size() == kHeaderLengthBytes) {
@@ -74,7 +58,7 @@ Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, cons
             } catch (const std::exception& e) {
                 return fail("safetensors: " + shard->file_.url + ": " + e.what());
             }
-            BufferSink sink(head, 0);
+            SpanSink sink(0, head);
             if (auto st = shard->fetch({kHeaderLengthBytes, head.size()}, sink, never); !st) {
                 return std::unexpected(st.error());
             }

@@ -5,31 +5,9 @@
 #include <new>
 #include <system_error>
 
+#include "hub_stream/span_sink.h"
+
 namespace kelvamoor {
-
-namespace {
-
-// Takes the bytes of one range into a buffer of its own.
-class SpanSink : public RangeSink {
-public:
-    SpanSink(uint64_t offset, std::span<uint8_t> dst) : offset_(offset), dst_(dst) {}
-    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-        if (offset < offset_ || offset - offset_ > dst_.size() || bytes.size() > dst_.size() - (offset - offset_)) {
-            return fail("байты вне запрошенного диапазона");
-        }
-        std::memcpy(dst_.data() + (offset - offset_), bytes.data(), bytes.size());
-        got_.add({offset - offset_, offset - offset_ + bytes.size()});
-        return {};
-    }
-    bool complete() const { return got_.total() == dst_.size(); }
-
-private:
-    uint64_t offset_;
-    std::span<uint8_t> dst_;
-    RangeSet got_;
-};
-
-}  // namespace
 
 StreamWindow::StreamWindow(RangeFetch fetch, std::string name, uint64_t begin, uint64_t end,
                            std::optional<Sha256> sha256, const WindowSettings& settings)
