@@ -39,6 +39,8 @@ Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, cons
     std::shared_ptr<RemoteShard> shard(new RemoteShard(file, settings));
     shard->remote_ = resolved->remote;
     shard->size_ = *resolved->remote.size;
+    shard->sha256_ = resolved->remote.sha256;
+    shard->parallel_ = fetched_in_parallel(resolved->remote, settings.transfer);
 
     // The header's length, then the header. A file too short for either
     // keeps what there is, and the reader of the header reports it.
@@ -77,25 +79,22 @@ Status RemoteShard::fetch(ByteRange range, RangeSink& sink, const std::atomic<bo
         std::lock_guard lock(mu_);
         remote = remote_;
     }
+    const RemoteFile sent = remote;
     auto st = fetch_ranges(file_, remote, {range}, sink, options);
-    std::lock_guard lock(mu_);
-    remote_.url = remote.url;  // a renewed link serves the next requests too
+    if (remote.url != sent.url || remote.redirected != sent.redirected || remote.etag != sent.etag) {
+        // A renewed link serves the next requests too, and its replies
+        // carry the ETag it came with.
+        std::lock_guard lock(mu_);
+        remote_.url = std::move(remote.url);
+        remote_.redirected = remote.redirected;
+        remote_.etag = std::move(remote.etag);
+    }
     return st;
 }
 
-bool RemoteShard::announced_sha256() const {
-    std::lock_guard lock(mu_);
-    return remote_.sha256.has_value();
-}
-
 Result<std::unique_ptr<StreamWindow>> RemoteShard::stream() const {
-    RemoteFile remote;
-    {
-        std::lock_guard lock(mu_);
-        remote = remote_;
-    }
     WindowSettings w;
-    w.connections = fetched_in_parallel(remote, settings_.transfer) ? settings_.transfer.connections : 1;
+    w.connections = parallel_ ? settings_.transfer.connections : 1;
     w.capacity = settings_.window;
     // Two pieces a connection in the window: one arriving, one waiting to be read.
     w.piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{w.connections}), kMinPiece, kMaxPiece);
@@ -103,7 +102,7 @@ Result<std::unique_ptr<StreamWindow>> RemoteShard::stream() const {
     RangeFetch fetch = [self](ByteRange r, RangeSink& sink, const std::atomic<bool>& cancel) {
         return self->fetch(r, sink, cancel);
     };
-    return StreamWindow::start(std::move(fetch), file_.name, head_.size(), size_, head_, remote.sha256, w);
+    return StreamWindow::start(std::move(fetch), file_.name, head_.size(), size_, head_, sha256_, w);
 }
 
 Result<StreamWindow*> RemoteShardSource::window() const {
