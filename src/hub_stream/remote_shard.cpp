@@ -93,11 +93,13 @@ Status RemoteShard::fetch(ByteRange range, RangeSink& sink, const std::atomic<bo
 }
 
 Result<std::unique_ptr<StreamWindow>> RemoteShard::stream() const {
-    WindowSettings w;
-    w.connections = parallel_ ? settings_.transfer.connections : 1;
-    w.capacity = settings_.window;
-    // Two pieces a connection in the window: one arriving, one waiting to be read.
-    w.piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{w.connections}), kMinPiece, kMaxPiece);
+    const unsigned connections = parallel_ ? settings_.transfer.connections : 1;
+    const WindowSettings w{
+        .capacity = settings_.window,
+        // Two pieces a connection in the window: one arriving, one waiting to be read.
+        .piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{connections}), kMinPiece, kMaxPiece),
+        .connections = connections,
+    };
     auto self = shared_from_this();
     RangeFetch fetch = [self](ByteRange r, RangeSink& sink, const std::atomic<bool>& cancel) {
         return self->fetch(r, sink, cancel);

@@ -35,7 +35,6 @@ Result<std::unique_ptr<StreamWindow>> StreamWindow::start(RangeFetch fetch, std:
     w->ring_.reset(new (std::nothrow) uint8_t[w->cap_]);
     if (!w->ring_) return fail("потоковое чтение " + w->name_ + ": не хватает памяти на окно");
     if (w->expected_) w->sha_.update(prefix.data(), prefix.size());
-    w->verified_ = !w->expected_ && begin == end;
 
     const uint64_t pieces = (end - begin + w->piece_ - 1) / w->piece_;
     const unsigned fetchers = static_cast<unsigned>(std::min<uint64_t>(w->connections_, pieces));
@@ -282,7 +281,6 @@ Status StreamWindow::finish() {
     std::unique_lock lock(mu_);
     finishing_ = true;
     advance_locked();
-    if (expected_) hash_cv_.notify_one();
     data_cv_.wait(lock, [&] { return error_.has_value() || cancel_.load() || verified_; });
     if (error_) return std::unexpected(*error_);
     if (!verified_) return fail("остановлено");

@@ -149,6 +149,32 @@ TEST(StreamWindow, BytesThatDifferFromTheAnnouncedHashFailAtTheEnd) {
     EXPECT_FALSE(w->finish());
 }
 
+TEST(StreamWindow, FinishingWithNothingReadFetchesTheRestOrNothingAtAll) {
+    // A file that ends with its head has nothing to stream; without a hash
+    // to check the rest is still fetched, so that every byte came.
+    const std::string other = ktest::patterned(kHead, 9);
+    const struct {
+        uint64_t size;
+        std::optional<std::string> hashed;  // the bytes whose SHA-256 is announced
+        bool ok;
+    } cases[] = {
+        {kHead, std::nullopt, true},
+        {kHead, ktest::patterned(kHead, 3), true},
+        {kHead, other, false},
+        {200 * 1024, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.hashed ? " hashed" : ""));
+        MemoryFile f{ktest::patterned(c.size, 3)};
+        auto w = start(f, {64 * 1024, 8 * 1024, 2}, c.hashed ? std::optional(sha256_of(*c.hashed)) : std::nullopt);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(static_cast<bool>(w->finish()), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(f.served, c.size - kHead);
+        }
+    }
+}
+
 TEST(StreamWindow, AFailedPieceReachesEveryWaitingReaderAndStopsTheOthers) {
     MemoryFile f{ktest::patterned(400 * 1024, 9)};
     f.before = [](ByteRange r) -> Status {
