@@ -77,8 +77,9 @@ public:
     }
     ~Server() {
         stop_ = true;
+        // Once the accept loop is over nothing else touches `conns_`; a
+        // connection still reading its settings takes `mu_`, so it is not held.
         thread_.join();
-        std::lock_guard lock(mu_);
         for (auto& t : conns_) t.join();
         ::close(fd_);
     }
