@@ -8,21 +8,14 @@
 #include <cstring>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "hub_stream/stream_window.h"
+#include "support/test_server.h"
 #include "support/test_util.h"
 
 using namespace kelvamoor;
+using ktest::sha256_of;
 
 namespace {
-
-Sha256 sha256_of(const std::string& data) {
-    Sha256 md{};
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-    return md;
-}
 
 // Serves ranges of `data` in chunks, counting what it serves and keeping
 // the furthest end asked for.

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "hub_stream/hub_fixture.h"
@@ -19,6 +18,7 @@ using hubtest::kFiles;
 using hubtest::Layout;
 using ktest::HttpReply;
 using ktest::HttpRequest;
+using ktest::tree;
 
 namespace {
 
@@ -32,18 +32,6 @@ std::vector<std::string> stream_env(const Hub& hub) {
             "KELVAMOOR_HF_CONNECTIONS=3",   "KELVAMOOR_HF_PARALLEL_MIN=0",  "KELVAMOOR_HF_BACKOFF_MS=5",
             "KELVAMOOR_HF_STALL_S=2",       "HF_TOKEN",                     "HF_HUB_OFFLINE",
             "SSL_CERT_FILE",                "CURL_CA_BUNDLE"};
-}
-
-// Every file below `dir`, relative to it, sorted.
-std::vector<std::string> tree(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_directory(ec)) out.push_back(std::filesystem::relative(it->path(), dir, ec).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // A repository on the Hub and the same files in a local folder of the
