@@ -30,16 +30,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "bench_util.h"
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/remote_file.h"
+#include "hf_downloader/sha256.h"
 
 namespace {
 
@@ -79,8 +77,9 @@ public:
     }
     ~Server() {
         stop_ = true;
+        // Once the accept loop is over nothing else touches `conns_`; a
+        // connection still reading its settings takes `mu_`, so it is not held.
         thread_.join();
-        std::lock_guard lock(mu_);
         for (auto& t : conns_) t.join();
         ::close(fd_);
     }
@@ -113,16 +112,11 @@ public:
     }
     // SHA-256 of the first `size` bytes of the file.
     std::string sha256(uint64_t size) const {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        kelvamoor::Sha256Hasher h;
         for (uint64_t at = 0; at < size; at += chunk_.size()) {
-            EVP_DigestUpdate(ctx, chunk_.data(), std::min<uint64_t>(chunk_.size(), size - at));
+            h.update(reinterpret_cast<const uint8_t*>(chunk_.data()), std::min<uint64_t>(chunk_.size(), size - at));
         }
-        kelvamoor::Sha256 md{};
-        unsigned len = 0;
-        EVP_DigestFinal_ex(ctx, md.data(), &len);
-        EVP_MD_CTX_free(ctx);
-        return kelvamoor::to_hex(md);
+        return kelvamoor::to_hex(h.finish().value_or(kelvamoor::Sha256{}));
     }
 
 private:
@@ -232,10 +226,6 @@ private:
     std::thread thread_;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 uint64_t file_size(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -250,7 +240,7 @@ double run_client(const std::string& cache, uint64_t size) {
     ::close(null);
     auto t0 = std::chrono::steady_clock::now();
     auto r = kelvamoor::download_repo("bench/model", cache);
-    double s = seconds_since(t0);
+    double s = benchutil::since(t0);
     std::fflush(stdout);
     ::dup2(saved, 1);
     ::close(saved);
@@ -263,20 +253,9 @@ double run_client(const std::string& cache, uint64_t size) {
 }
 
 double run_curl(const std::string& url, const std::string& out, uint64_t size) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("curl", "curl", "-s", "--noproxy", "*", "-o", out.c_str(), url.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    double s = seconds_since(t0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || file_size(out) != size) return -1;
-    return s;
+    const auto r = benchutil::run({"curl", "-s", "--noproxy", "*", "-o", out, url});
+    if (r.status != 0 || file_size(out) != size) return -1;
+    return r.seconds;
 }
 
 double median(std::vector<double> v) {
@@ -285,19 +264,12 @@ double median(std::vector<double> v) {
 }
 
 std::string sha256_of_file(const std::string& path) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<char> buf(4 * kMiB);
+    kelvamoor::Sha256Hasher h;
+    std::vector<uint8_t> buf(4 * kMiB);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0;) {
-        EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
-    }
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0;) h.update(buf.data(), static_cast<size_t>(n));
     if (fd >= 0) ::close(fd);
-    kelvamoor::Sha256 md{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md.data(), &len);
-    EVP_MD_CTX_free(ctx);
-    return kelvamoor::to_hex(md);
+    return kelvamoor::to_hex(h.finish().value_or(kelvamoor::Sha256{}));
 }
 
 // Bytes the files below `dirs` take on disk.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "hub_stream/span_sink.h"
 #include "safetensors/safetensors.h"
 
 namespace kelvamoor {
@@ -16,23 +17,6 @@ constexpr uint64_t kMinWindow = 4096;
 // receiving, small enough that every connection has one in the window.
 constexpr uint64_t kMinPiece = 4096;
 constexpr uint64_t kMaxPiece = uint64_t{16} << 20;
-
-// Takes bytes into a buffer that starts at file offset `at`.
-class BufferSink : public RangeSink {
-public:
-    BufferSink(std::vector<uint8_t>& buf, uint64_t at) : buf_(buf), at_(at) {}
-    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-        if (offset < at_ || offset - at_ > buf_.size() || bytes.size() > buf_.size() - (offset - at_)) {
-            return fail("байты вне запрошенного диапазона");
-        }
-        std::memcpy(buf_.data() + (offset - at_), bytes.data(), bytes.size());
-        return {};
-    }
-
-private:
-    std::vector<uint8_t>& buf_;
-    uint64_t at_;
-};
 
 }  // namespace
 
@@ -55,6 +39,8 @@ Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, cons
     std::shared_ptr<RemoteShard> shard(new RemoteShard(file, settings));
     shard->remote_ = resolved->remote;
     shard->size_ = *resolved->remote.size;
+    shard->sha256_ = resolved->remote.sha256;
+    shard->parallel_ = fetched_in_parallel(resolved->remote, settings.transfer);
 
     // The header's length, then the header. A file too short for either
     // keeps what there is, and the reader of the header reports it.
@@ -62,7 +48,7 @@ Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, cons
     std::vector<uint8_t> head(static_cast<size_t>(length_bytes));
     const std::atomic<bool> never{false};
     if (!head.empty()) {
-        BufferSink sink(head, 0);
+        SpanSink sink(0, head);
         if (auto st = shard->fetch({0, head.size()}, sink, never); !st) return std::unexpected(st.error());
     }
     if (head.size() == kHeaderLengthBytes) {
@@ -74,7 +60,7 @@ Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, cons
             } catch (const std::exception& e) {
                 return fail("safetensors: " + shard->file_.url + ": " + e.what());
             }
-            BufferSink sink(head, 0);
+            SpanSink sink(0, head);
             if (auto st = shard->fetch({kHeaderLengthBytes, head.size()}, sink, never); !st) {
                 return std::unexpected(st.error());
             }
@@ -93,33 +79,32 @@ Status RemoteShard::fetch(ByteRange range, RangeSink& sink, const std::atomic<bo
         std::lock_guard lock(mu_);
         remote = remote_;
     }
+    const RemoteFile sent = remote;
     auto st = fetch_ranges(file_, remote, {range}, sink, options);
-    std::lock_guard lock(mu_);
-    remote_.url = remote.url;  // a renewed link serves the next requests too
+    if (remote.url != sent.url || remote.redirected != sent.redirected || remote.etag != sent.etag) {
+        // A renewed link serves the next requests too, and its replies
+        // carry the ETag it came with.
+        std::lock_guard lock(mu_);
+        remote_.url = std::move(remote.url);
+        remote_.redirected = remote.redirected;
+        remote_.etag = std::move(remote.etag);
+    }
     return st;
 }
 
-bool RemoteShard::announced_sha256() const {
-    std::lock_guard lock(mu_);
-    return remote_.sha256.has_value();
-}
-
 Result<std::unique_ptr<StreamWindow>> RemoteShard::stream() const {
-    RemoteFile remote;
-    {
-        std::lock_guard lock(mu_);
-        remote = remote_;
-    }
-    WindowSettings w;
-    w.connections = fetched_in_parallel(remote, settings_.transfer) ? settings_.transfer.connections : 1;
-    w.capacity = settings_.window;
-    // Two pieces a connection in the window: one arriving, one waiting to be read.
-    w.piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{w.connections}), kMinPiece, kMaxPiece);
+    const unsigned connections = parallel_ ? settings_.transfer.connections : 1;
+    const WindowSettings w{
+        .capacity = settings_.window,
+        // Two pieces a connection in the window: one arriving, one waiting to be read.
+        .piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{connections}), kMinPiece, kMaxPiece),
+        .connections = connections,
+    };
     auto self = shared_from_this();
     RangeFetch fetch = [self](ByteRange r, RangeSink& sink, const std::atomic<bool>& cancel) {
         return self->fetch(r, sink, cancel);
     };
-    return StreamWindow::start(std::move(fetch), file_.name, head_.size(), size_, head_, remote.sha256, w);
+    return StreamWindow::start(std::move(fetch), file_.name, head_.size(), size_, head_, sha256_, w);
 }
 
 Result<StreamWindow*> RemoteShardSource::window() const {

@@ -40,7 +40,7 @@ public:
     // The file's first bytes: the header's length and the header.
     std::span<const uint8_t> head() const { return head_; }
     // Whether the Hub announced the file's SHA-256.
-    bool announced_sha256() const;
+    bool announced_sha256() const { return sha256_.has_value(); }
 
     // Bytes of the file from the version opened, over one connection.
     Status fetch(ByteRange range, RangeSink& sink, const std::atomic<bool>& cancel) const;
@@ -52,10 +52,14 @@ private:
 
     HubFile file_;
     StreamSettings settings_;
+    // Fixed when the shard is opened.
     uint64_t size_ = 0;
+    std::optional<Sha256> sha256_;  // announced by the Hub
+    bool parallel_ = false;         // streamed over several connections
     std::vector<uint8_t> head_;
     mutable std::mutex mu_;
-    mutable RemoteFile remote_;  // its link is renewed when it expires
+    // Its link (url, redirected, etag) is renewed when it expires.
+    mutable RemoteFile remote_;
 };
 
 // One opening of a remote shard: the head from memory, the rest streamed.

@@ -5,31 +5,9 @@
 #include <new>
 #include <system_error>
 
+#include "hub_stream/span_sink.h"
+
 namespace kelvamoor {
-
-namespace {
-
-// Takes the bytes of one range into a buffer of its own.
-class SpanSink : public RangeSink {
-public:
-    SpanSink(uint64_t offset, std::span<uint8_t> dst) : offset_(offset), dst_(dst) {}
-    Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-        if (offset < offset_ || offset - offset_ > dst_.size() || bytes.size() > dst_.size() - (offset - offset_)) {
-            return fail("байты вне запрошенного диапазона");
-        }
-        std::memcpy(dst_.data() + (offset - offset_), bytes.data(), bytes.size());
-        got_.add({offset - offset_, offset - offset_ + bytes.size()});
-        return {};
-    }
-    bool complete() const { return got_.total() == dst_.size(); }
-
-private:
-    uint64_t offset_;
-    std::span<uint8_t> dst_;
-    RangeSet got_;
-};
-
-}  // namespace
 
 StreamWindow::StreamWindow(RangeFetch fetch, std::string name, uint64_t begin, uint64_t end,
                            std::optional<Sha256> sha256, const WindowSettings& settings)
@@ -57,7 +35,6 @@ Result<std::unique_ptr<StreamWindow>> StreamWindow::start(RangeFetch fetch, std:
     w->ring_.reset(new (std::nothrow) uint8_t[w->cap_]);
     if (!w->ring_) return fail("потоковое чтение " + w->name_ + ": не хватает памяти на окно");
     if (w->expected_) w->sha_.update(prefix.data(), prefix.size());
-    w->verified_ = !w->expected_ && begin == end;
 
     const uint64_t pieces = (end - begin + w->piece_ - 1) / w->piece_;
     const unsigned fetchers = static_cast<unsigned>(std::min<uint64_t>(w->connections_, pieces));
@@ -304,7 +281,6 @@ Status StreamWindow::finish() {
     std::unique_lock lock(mu_);
     finishing_ = true;
     advance_locked();
-    if (expected_) hash_cv_.notify_one();
     data_cv_.wait(lock, [&] { return error_.has_value() || cancel_.load() || verified_; });
     if (error_) return std::unexpected(*error_);
     if (!verified_) return fail("остановлено");

@@ -41,9 +41,9 @@ namespace kelvamoor {
 using RangeFetch = std::function<Status(ByteRange range, RangeSink& sink, const std::atomic<bool>& cancel)>;
 
 struct WindowSettings {
-    uint64_t capacity = uint64_t{128} << 20;  // bytes held at most
-    uint64_t piece = uint64_t{8} << 20;       // bytes per request
-    unsigned connections = 8;                 // requests at once
+    uint64_t capacity;     // bytes held at most
+    uint64_t piece;        // bytes per request
+    unsigned connections;  // requests at once
 };
 
 class StreamWindow final : private RangeSink {

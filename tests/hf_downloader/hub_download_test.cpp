@@ -26,6 +26,7 @@
 using namespace kelvamoor;
 using ktest::HttpReply;
 using ktest::HttpRequest;
+using ktest::tree;
 
 namespace {
 
@@ -36,16 +37,6 @@ std::string listing_json(const std::vector<std::string>& names) {
     nlohmann::json doc = {{"id", "org/model"}, {"siblings", nlohmann::json::array()}};
     for (const auto& n : names) doc["siblings"].push_back({{"rfilename", n}});
     return doc.dump();
-}
-
-// Every file below `dir`, relative to it, in sorted order.
-std::vector<std::string> tree(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), dir).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 class HubDownload : public ::testing::Test {

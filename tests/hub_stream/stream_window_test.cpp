@@ -8,21 +8,14 @@
 #include <cstring>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "hub_stream/stream_window.h"
+#include "support/test_server.h"
 #include "support/test_util.h"
 
 using namespace kelvamoor;
+using ktest::sha256_of;
 
 namespace {
-
-Sha256 sha256_of(const std::string& data) {
-    Sha256 md{};
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-    return md;
-}
 
 // Serves ranges of `data` in chunks, counting what it serves and keeping
 // the furthest end asked for.
@@ -147,6 +140,32 @@ TEST(StreamWindow, BytesThatDifferFromTheAnnouncedHashFailAtTheEnd) {
     auto w = start(f, {64 * 1024, 8 * 1024, 2}, sha256_of(good.substr(1)));
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->finish());
+}
+
+TEST(StreamWindow, FinishingWithNothingReadFetchesTheRestOrNothingAtAll) {
+    // A file that ends with its head has nothing to stream; without a hash
+    // to check the rest is still fetched, so that every byte came.
+    const std::string other = ktest::patterned(kHead, 9);
+    const struct {
+        uint64_t size;
+        std::optional<std::string> hashed;  // the bytes whose SHA-256 is announced
+        bool ok;
+    } cases[] = {
+        {kHead, std::nullopt, true},
+        {kHead, ktest::patterned(kHead, 3), true},
+        {kHead, other, false},
+        {200 * 1024, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.hashed ? " hashed" : ""));
+        MemoryFile f{ktest::patterned(c.size, 3)};
+        auto w = start(f, {64 * 1024, 8 * 1024, 2}, c.hashed ? std::optional(sha256_of(*c.hashed)) : std::nullopt);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(static_cast<bool>(w->finish()), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(f.served, c.size - kHead);
+        }
+    }
 }
 
 TEST(StreamWindow, AFailedPieceReachesEveryWaitingReaderAndStopsTheOthers) {

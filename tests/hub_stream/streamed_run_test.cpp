@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "hub_stream/hub_fixture.h"
@@ -19,6 +18,7 @@ using hubtest::kFiles;
 using hubtest::Layout;
 using ktest::HttpReply;
 using ktest::HttpRequest;
+using ktest::tree;
 
 namespace {
 
@@ -32,18 +32,6 @@ std::vector<std::string> stream_env(const Hub& hub) {
             "KELVAMOOR_HF_CONNECTIONS=3",   "KELVAMOOR_HF_PARALLEL_MIN=0",  "KELVAMOOR_HF_BACKOFF_MS=5",
             "KELVAMOOR_HF_STALL_S=2",       "HF_TOKEN",                     "HF_HUB_OFFLINE",
             "SSL_CERT_FILE",                "CURL_CA_BUNDLE"};
-}
-
-// Every file below `dir`, relative to it, sorted.
-std::vector<std::string> tree(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_directory(ec)) out.push_back(std::filesystem::relative(it->path(), dir, ec).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // A repository on the Hub and the same files in a local folder of the
@@ -218,6 +206,40 @@ TEST(StreamedRun, ADroppedConnectionGoesOnFromWhereItBroke) {
     }
     EXPECT_EQ(asked_again, 1u);
     EXPECT_EQ(whole_again, 1u);  // the request that broke, and never again
+}
+
+TEST(StreamedRun, AnExpiredLinkRenewedWithAnotherBlobETagServesTheRestOfTheFile) {
+    // The storage link expires once the header has come; the Hub's new
+    // link answers with an ETag of its own for the same bytes.
+    Repo repo(Layout::Indexed);
+    std::atomic<bool> expired{false};
+    repo.hub.set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
+        const std::string& data = repo.hub.bytes(kShard2);
+        if (r.target == kFiles + kShard2) {
+            return HttpReply{.status = 302,
+                             .headers = {{"Location", Hub::blob_path(kShard2) + (expired ? "?sig=2" : "?sig=1")},
+                                         {"X-Linked-Etag", "\"" + ktest::sha256_hex(data) + "\""},
+                                         {"X-Linked-Size", std::to_string(data.size())}}};
+        }
+        if (r.target == Hub::blob_path(kShard2) + "?sig=2") {
+            return HttpReply{.headers = {{"ETag", "\"blob-2\""}}, .body = data};
+        }
+        if (r.target != Hub::blob_path(kShard2) + "?sig=1") return std::nullopt;
+        const auto range = r.header("Range").value_or("");
+        if (expired || !(range.starts_with("bytes=0-") || range.starts_with("bytes=8-"))) {
+            expired = true;
+            return HttpReply{.status = 403, .body = "Request has expired"};
+        }
+        return HttpReply{.headers = {{"ETag", "\"blob-1\""}}, .body = data};
+    });
+    // One connection and small pieces: several requests follow the renewal.
+    auto r = repo.stream(repo.tmp / "out.gguf", "q8_0",
+                         {"KELVAMOOR_HF_CONNECTIONS=1", "KELVAMOOR_HF_STREAM_WINDOW=32768"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q8_0"));
+    size_t renewed = 0;
+    for (const auto& t : repo.hub.server().targets()) renewed += t == Hub::blob_path(kShard2) + "?sig=2";
+    EXPECT_GE(renewed, 3u);
 }
 
 TEST(StreamedRun, WeightsThatDifferFromTheAnnouncedHashFailAndLeaveTheOutputAlone) {

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "hf_downloader/sha256.h"
 #include "support/test_util.h"
 
 namespace ktest {
@@ -337,18 +337,15 @@ ScopedEnv::~ScopedEnv() {
     else ::unsetenv(name_.c_str());
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += kDigits[md[i] >> 4];
-        out += kDigits[md[i] & 15];
-    }
-    return out;
+kelvamoor::Sha256 sha256_of(const std::string& data) {
+    kelvamoor::Sha256Hasher h;
+    h.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    auto digest = h.finish();
+    if (!digest) throw std::runtime_error("SHA-256 failed");
+    return *digest;
 }
+
+std::string sha256_hex(const std::string& data) { return kelvamoor::to_hex(sha256_of(data)); }
 
 std::string gzip_bytes(const std::string& data, const std::string& scratch_dir) {
     const std::string path = scratch_dir + "/plain.bin";

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "hf_downloader/remote_file.h"
+
 namespace ktest {
 
 struct HttpRequest {
@@ -120,7 +122,8 @@ private:
     std::optional<std::string> saved_;
 };
 
-// SHA-256 of `data` in lower-case hex, as the Hub announces it.
+// SHA-256 of `data`, and the same in lower-case hex as the Hub announces it.
+kelvamoor::Sha256 sha256_of(const std::string& data);
 std::string sha256_hex(const std::string& data);
 
 // The gzip form of `data`, made with the gzip command.

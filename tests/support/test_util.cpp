@@ -1,5 +1,6 @@
 #include "support/test_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,17 @@ bool path_exists(const std::string& path) {
 
 void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
 
+std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory(ec)) out.push_back(std::filesystem::relative(it->path(), dir, ec).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 static std::string json_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -86,7 +98,10 @@ void write_safetensors(const std::string& path, const std::vector<StTensor>& ten
     for (const auto& t : tensors) {
         if (!first) header += ",";
         first = false;
-        header += "\"" + json_escape(t.name) + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
+        // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about
+        // a literal put before a temporary string.
+        header += '"';
+        header += json_escape(t.name) + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
         for (size_t i = 0; i < t.shape.size(); ++i) {
             if (i) header += ",";
             header += std::to_string(t.shape[i]);

@@ -31,6 +31,8 @@ std::string read_file(const std::string& path);
 bool path_exists(const std::string& path);
 // Creates folders along the way.
 void make_dirs(const std::string& path);
+// Every file below `dir`, relative to it, sorted; none when `dir` is missing.
+std::vector<std::string> tree(const std::string& dir);
 
 // One tensor of a safetensors fixture.
 struct StTensor {
