@@ -119,23 +119,10 @@ KELVAMOOR_VECTOR_TARGET void encode_floats(const float* x, size_t n, uint8_t* ou
     encode_run<V, DType::F32, T>(reinterpret_cast<const uint8_t*>(x), n, out);
 }
 
-template <class V, DType D>
-KELVAMOOR_VECTOR_TARGET void decode_floats(const uint8_t* src, size_t n, float* out) {
-    encode_run<V, D, GgmlType::F32>(src, n, reinterpret_cast<uint8_t*>(out));
-}
-
 // The table of a level: F32, BF16 and F16 read in registers; the other
 // element types decoded by the scalar decoder and encoded by the level.
 template <BlockPrimitives V>
 struct VectorLevel {
-    template <DType D>
-    static constexpr FloatDecoder decoder() {
-        if constexpr (D == DType::BF16 || D == DType::F16) {
-            return decode_floats<V, D>;
-        } else {
-            return decode_scalar<D>;
-        }
-    }
     template <DType D, GgmlType T>
     static constexpr Kernel transcoder() {
         if constexpr (D == DType::F32 && T == GgmlType::F32) {
