@@ -45,12 +45,23 @@ void via_floats(const uint8_t* src, size_t n, uint8_t* out) {
     }
 }
 
-// F32 to F32 at every level: the bytes as they are.
+// The bytes as they are.
 void copy_values(const uint8_t* src, size_t n, uint8_t* out);
+
+// The level's transcoder from D to T; from F32 to F32 it is copy_values at
+// every level.
+template <class Level, DType D, GgmlType T>
+constexpr Kernel level_transcoder() {
+    if constexpr (D == DType::F32 && T == GgmlType::F32) {
+        return copy_values;
+    } else {
+        return Level::template transcoder<D, T>();
+    }
+}
 
 template <class Level, size_t d, size_t... t>
 constexpr void fill_transcoders(LevelKernels& table, std::index_sequence<t...>) {
-    ((table.transcoders[d][t] = Level::template transcoder<kDTypes[d].type, kGgmlTypes[t].type>()), ...);
+    ((table.transcoders[d][t] = level_transcoder<Level, kDTypes[d].type, kGgmlTypes[t].type>()), ...);
 }
 
 template <class Level, size_t... d, size_t... t>
@@ -59,7 +70,7 @@ constexpr void fill_table(LevelKernels& table, std::index_sequence<d...>, std::i
     (fill_transcoders<Level, d>(table, types), ...);
 }
 
-// The table whose kernels are Level::encoder<T>() and Level::transcoder<D, T>().
+// The table whose kernels are Level::encoder<T>() and level_transcoder<Level, D, T>().
 template <class Level>
 constexpr LevelKernels make_level_kernels() {
     LevelKernels table{};

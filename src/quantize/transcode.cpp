@@ -23,7 +23,7 @@ template <GgmlType T>
 void encode_floats(const float* x, size_t n, uint8_t* out) {
     using enum GgmlType;
     if constexpr (T == F32) {
-        if (n != 0) std::memcpy(out, x, n * sizeof(float));
+        copy_values(reinterpret_cast<const uint8_t*>(x), n, out);
     } else if constexpr (T == F16) {
         encode_values_f16(x, n, out);
     } else if constexpr (T == BF16) {
@@ -46,11 +46,7 @@ void encode_floats(const float* x, size_t n, uint8_t* out) {
 struct ScalarLevel {
     template <DType D, GgmlType T>
     static constexpr Kernel transcoder() {
-        if constexpr (D == DType::F32 && T == GgmlType::F32) {
-            return copy_values;
-        } else {
-            return via_floats<D, T, encode_floats<T>>;
-        }
+        return via_floats<D, T, encode_floats<T>>;
     }
     template <GgmlType T>
     static constexpr FloatEncoder encoder() {

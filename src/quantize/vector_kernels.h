@@ -123,9 +123,7 @@ template <BlockPrimitives V>
 struct VectorLevel {
     template <DType D, GgmlType T>
     static constexpr Kernel transcoder() {
-        if constexpr (D == DType::F32 && T == GgmlType::F32) {
-            return copy_values;
-        } else if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
+        if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
             return encode_run<V, D, T>;
         } else {
             return via_floats<D, T, encode_floats<V, T>>;
