@@ -27,9 +27,16 @@ extern const LevelKernels kNeonKernels;
 inline constexpr size_t kSliceValues = 1024;
 
 // Elements of type D decoded a slice at a time by the scalar decoder, then
-// encoded from single precision.
+// encoded from single precision. To F32 they are decoded straight into out
+// when it can hold floats (decode_elements_at's buffer always can).
 template <DType D, GgmlType T, FloatEncoder encode>
 void via_floats(const uint8_t* src, size_t n, uint8_t* out) {
+    if constexpr (T == GgmlType::F32) {
+        if (reinterpret_cast<uintptr_t>(out) % alignof(float) == 0) {
+            decode_elements(D, src, std::span<float>(reinterpret_cast<float*>(out), n));
+            return;
+        }
+    }
     alignas(64) float buf[kSliceValues];
     for (size_t done = 0; done < n; done += kSliceValues) {
         const size_t m = std::min(kSliceValues, n - done);
@@ -38,29 +45,32 @@ void via_floats(const uint8_t* src, size_t n, uint8_t* out) {
     }
 }
 
-// F32 to F32 at every level: the bytes as they are.
+// The bytes as they are.
 void copy_values(const uint8_t* src, size_t n, uint8_t* out);
 
-// The scalar decoder of one element type.
-template <DType D>
-void decode_scalar(const uint8_t* src, size_t n, float* out) {
-    decode_elements(D, src, std::span<float>(out, n));
+// The level's transcoder from D to T; from F32 to F32 it is copy_values at
+// every level.
+template <class Level, DType D, GgmlType T>
+constexpr Kernel level_transcoder() {
+    if constexpr (D == DType::F32 && T == GgmlType::F32) {
+        return copy_values;
+    } else {
+        return Level::template transcoder<D, T>();
+    }
 }
 
 template <class Level, size_t d, size_t... t>
 constexpr void fill_transcoders(LevelKernels& table, std::index_sequence<t...>) {
-    ((table.transcoders[d][t] = Level::template transcoder<kDTypes[d].type, kGgmlTypes[t].type>()), ...);
+    ((table.transcoders[d][t] = level_transcoder<Level, kDTypes[d].type, kGgmlTypes[t].type>()), ...);
 }
 
 template <class Level, size_t... d, size_t... t>
 constexpr void fill_table(LevelKernels& table, std::index_sequence<d...>, std::index_sequence<t...> types) {
-    ((table.decoders[d] = Level::template decoder<kDTypes[d].type>()), ...);
     ((table.encoders[t] = Level::template encoder<kGgmlTypes[t].type>()), ...);
     (fill_transcoders<Level, d>(table, types), ...);
 }
 
-// The table whose kernels are Level::decoder<D>(), Level::encoder<T>() and
-// Level::transcoder<D, T>().
+// The table whose kernels are Level::encoder<T>() and level_transcoder<Level, D, T>().
 template <class Level>
 constexpr LevelKernels make_level_kernels() {
     LevelKernels table{};

@@ -23,7 +23,7 @@ template <GgmlType T>
 void encode_floats(const float* x, size_t n, uint8_t* out) {
     using enum GgmlType;
     if constexpr (T == F32) {
-        if (n != 0) std::memcpy(out, x, n * sizeof(float));
+        copy_values(reinterpret_cast<const uint8_t*>(x), n, out);
     } else if constexpr (T == F16) {
         encode_values_f16(x, n, out);
     } else if constexpr (T == BF16) {
@@ -42,19 +42,11 @@ void encode_floats(const float* x, size_t n, uint8_t* out) {
     }
 }
 
-// The scalar level: the decoder, then the reference encoder.
+// The scalar level: the element decoder, then the reference encoder.
 struct ScalarLevel {
-    template <DType D>
-    static constexpr FloatDecoder decoder() {
-        return decode_scalar<D>;
-    }
     template <DType D, GgmlType T>
     static constexpr Kernel transcoder() {
-        if constexpr (D == DType::F32 && T == GgmlType::F32) {
-            return copy_values;
-        } else {
-            return via_floats<D, T, encode_floats<T>>;
-        }
+        return via_floats<D, T, encode_floats<T>>;
     }
     template <GgmlType T>
     static constexpr FloatEncoder encoder() {
@@ -64,18 +56,12 @@ struct ScalarLevel {
 
 // For values outside the enumerations, which never reach here: no bytes,
 // as encoded_size gives for them.
-void decode_nothing(const uint8_t*, size_t, float*) {}
 void encode_nothing(const float*, size_t, uint8_t*) {}
 void write_nothing(const uint8_t*, size_t, uint8_t*) {}
 
 }  // namespace
 
 constinit const LevelKernels kScalarKernels = make_level_kernels<ScalarLevel>();
-
-FloatDecoder LevelKernels::decoder(DType from) const {
-    const auto d = static_cast<size_t>(from);
-    return d < decoders.size() ? decoders[d] : decode_nothing;
-}
 
 FloatEncoder LevelKernels::encoder(GgmlType to) const {
     const size_t t = ggml_type_index(to);
@@ -110,8 +96,9 @@ void transcode(DType from, GgmlType to, const uint8_t* src, size_t n, uint8_t* o
     chosen.transcoder(from, to)(src, n, out);
 }
 
+// Decoding is transcoding to F32, whose bytes are the single-precision values.
 void decode_elements_at(SimdLevel level, DType t, const uint8_t* src, std::span<float> dst) {
-    level_kernels(level).decoder(t)(src, dst.size(), dst.data());
+    level_kernels(level).transcoder(t, GgmlType::F32)(src, dst.size(), reinterpret_cast<uint8_t*>(dst.data()));
 }
 
 void encode_into_at(SimdLevel level, GgmlType t, std::span<const float> values, uint8_t* out) {

@@ -21,19 +21,15 @@ namespace kelvamoor {
 using Kernel = void (*)(const uint8_t* src, size_t n, uint8_t* out);
 // The same from n single-precision values.
 using FloatEncoder = void (*)(const float* x, size_t n, uint8_t* out);
-// n elements at src (any byte address) to n single-precision values.
-using FloatDecoder = void (*)(const uint8_t* src, size_t n, float* out);
 
-// The kernels of one level: the decoders of every checkpoint element type to
-// single-precision values, the encoders of single-precision values to every
+// The kernels of one level: the encoders of single-precision values to every
 // stored type, and the transcoders from every element type to every stored
-// type in one pass.
+// type in one pass (those to F32 are the decoders: the single-precision
+// values' bytes).
 struct LevelKernels {
-    std::array<FloatDecoder, kDTypes.size()> decoders;
     std::array<FloatEncoder, kGgmlTypes.size()> encoders;
     std::array<std::array<Kernel, kGgmlTypes.size()>, kDTypes.size()> transcoders;
 
-    FloatDecoder decoder(DType from) const;
     FloatEncoder encoder(GgmlType to) const;
     Kernel transcoder(DType from, GgmlType to) const;
 };

@@ -61,35 +61,33 @@ KELVAMOOR_VECTOR_TARGET inline void encode_block(const typename V::Block& x, uin
         V::store_f16(x, out);
     } else if constexpr (T == BF16) {
         V::store_bf16(x, out);
-    } else if constexpr (T == Q4_0) {
-        const float d = signed_max<V>(x) * (-1.0f / 8.0f);
-        const auto q = V::small_codes(V::add(V::mul(x, reciprocal(d)), 8.5f), 15);
+    } else if constexpr (T == Q4_0 || T == Q5_0) {
+        // Four-bit codes, or five with bit 4 in a word before the nibbles.
+        constexpr bool five = T == Q5_0;
+        constexpr float middle = five ? 16.0f : 8.0f;
+        constexpr int top = five ? 31 : 15;
+        constexpr size_t nibbles_at = five ? 6 : 2;
+        const float d = signed_max<V>(x) * (-1.0f / middle);
+        const auto q = V::small_codes(V::add(V::mul(x, reciprocal(d)), middle + 0.5f), top);
         put_u16(out, half_toward_zero(d));
-        V::store_nibbles(q, out + 2);
-    } else if constexpr (T == Q4_1) {
+        if constexpr (five) put_u32(out + 2, V::high_bits(q));
+        V::store_nibbles(q, out + nibbles_at);
+    } else if constexpr (T == Q4_1 || T == Q5_1) {
+        // Four-bit codes, or five with bit 4 in a word before the nibbles.
+        constexpr bool five = T == Q5_1;
+        constexpr float top = five ? 31.0f : 15.0f;
+        // Five-bit codes need no limit of their own: the codes of finite
+        // values stay within 31.
+        constexpr int limit = five ? 127 : 15;
+        constexpr size_t nibbles_at = five ? 8 : 4;
         float min, max;
         V::range_with_zero(x, min, max);
-        const float d = (max - min) / 15.0f;
-        const auto q = V::small_codes(V::add(V::mul(V::sub(x, min), reciprocal(d)), 0.5f), 15);
+        const float d = (max - min) / top;
+        const auto q = V::small_codes(V::add(V::mul(V::sub(x, min), reciprocal(d)), 0.5f), limit);
         put_u16(out, half_toward_zero(d));
         put_u16(out + 2, half_toward_zero(min));
-        V::store_nibbles(q, out + 4);
-    } else if constexpr (T == Q5_0) {
-        const float d = signed_max<V>(x) * (-1.0f / 16.0f);
-        const auto q = V::small_codes(V::add(V::mul(x, reciprocal(d)), 16.5f), 31);
-        put_u16(out, half_toward_zero(d));
-        put_u32(out + 2, V::high_bits(q));
-        V::store_nibbles(q, out + 6);
-    } else if constexpr (T == Q5_1) {
-        float min, max;
-        V::range_with_zero(x, min, max);
-        const float d = (max - min) / 31.0f;
-        // No limit of its own: the codes of finite values stay within 31.
-        const auto q = V::small_codes(V::add(V::mul(V::sub(x, min), reciprocal(d)), 0.5f), 127);
-        put_u16(out, half_toward_zero(d));
-        put_u16(out + 2, half_toward_zero(min));
-        put_u32(out + 4, V::high_bits(q));
-        V::store_nibbles(q, out + 8);
+        if constexpr (five) put_u32(out + 4, V::high_bits(q));
+        V::store_nibbles(q, out + nibbles_at);
     } else {
         static_assert(T == Q8_0);
         const float d = V::abs_max(x) / 127.0f;
@@ -119,28 +117,13 @@ KELVAMOOR_VECTOR_TARGET void encode_floats(const float* x, size_t n, uint8_t* ou
     encode_run<V, DType::F32, T>(reinterpret_cast<const uint8_t*>(x), n, out);
 }
 
-template <class V, DType D>
-KELVAMOOR_VECTOR_TARGET void decode_floats(const uint8_t* src, size_t n, float* out) {
-    encode_run<V, D, GgmlType::F32>(src, n, reinterpret_cast<uint8_t*>(out));
-}
-
 // The table of a level: F32, BF16 and F16 read in registers; the other
 // element types decoded by the scalar decoder and encoded by the level.
 template <BlockPrimitives V>
 struct VectorLevel {
-    template <DType D>
-    static constexpr FloatDecoder decoder() {
-        if constexpr (D == DType::BF16 || D == DType::F16) {
-            return decode_floats<V, D>;
-        } else {
-            return decode_scalar<D>;
-        }
-    }
     template <DType D, GgmlType T>
     static constexpr Kernel transcoder() {
-        if constexpr (D == DType::F32 && T == GgmlType::F32) {
-            return copy_values;
-        } else if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
+        if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
             return encode_run<V, D, T>;
         } else {
             return via_floats<D, T, encode_floats<V, T>>;

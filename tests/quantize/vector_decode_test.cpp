@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quantize/transcode.h"
+#include "support/test_util.h"
 
 using namespace kelvamoor;
 
@@ -27,11 +28,7 @@ std::vector<uint32_t> decode_bits(SimdLevel level, DType t, const uint8_t* src, 
 
 TEST(VectorDecoders, EveryHalfPatternMatchesScalar) {
     // Every pattern, once from an even address and once from an odd one.
-    std::vector<uint8_t> raw(2 * 65536 + 1);
-    for (uint32_t h = 0; h < 65536; ++h) {
-        raw[2 * h] = static_cast<uint8_t>(h);
-        raw[2 * h + 1] = static_cast<uint8_t>(h >> 8);
-    }
+    std::vector<uint8_t> raw = ktest::every_16bit_pattern();
     std::vector<uint8_t> shifted(raw.size() + 1);
     std::memcpy(shifted.data() + 1, raw.data(), raw.size());
 
@@ -50,12 +47,8 @@ TEST(VectorDecoders, EveryHalfPatternMatchesScalar) {
 }
 
 TEST(VectorDecoders, OddLengthsAndUnalignedBuffers) {
-    std::vector<uint8_t> src(2 * 80 + 8);
-    uint32_t x = 99;
-    for (uint8_t& b : src) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
+    const std::string bytes = ktest::patterned(2 * 80 + 8, 99);
+    const std::vector<uint8_t> src(bytes.begin(), bytes.end());
     constexpr float kGuard = 12345.0f;
     for (SimdLevel level : available_simd_levels()) {
         for (DType t : {DType::F16, DType::BF16, DType::F32}) {

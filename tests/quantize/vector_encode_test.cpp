@@ -105,6 +105,19 @@ std::string first_difference(const std::vector<uint8_t>& got, const std::vector<
 
 constexpr DType kSources[] = {DType::F32, DType::BF16, DType::F16};
 
+// Every 16-bit pattern shuffled into blocks, so NaNs and infinities meet
+// ordinary values.
+std::vector<uint8_t> shuffled_16bit_patterns() {
+    const std::vector<uint8_t> in_order = ktest::every_16bit_pattern();
+    std::vector<uint8_t> out(in_order.size());
+    for (uint32_t h = 0; h < 65536; ++h) {
+        const uint32_t to = (h * 40503u) & 0xFFFF;
+        out[2 * to] = in_order[2 * h];
+        out[2 * to + 1] = in_order[2 * h + 1];
+    }
+    return out;
+}
+
 // The blocks of one type at one level, from single-precision values and
 // from F32, BF16 and F16 checkpoint bytes, against the scalar code.
 void expect_blocks_match(SimdLevel level, GgmlType t, const std::vector<float>& values, const std::string& what) {
@@ -305,12 +318,8 @@ TEST(VectorQuantizers, AdversarialBlocksMatchScalar) {
 // Every BF16 and F16 pattern, in order and shuffled into blocks (so NaNs and
 // infinities meet ordinary values), through every output type.
 TEST(VectorTranscoders, EveryHalfPatternMatchesScalar) {
-    std::vector<uint8_t> in_order(2 * 65536), shuffled(2 * 65536);
-    for (uint32_t h = 0; h < 65536; ++h) {
-        const uint32_t to = (h * 40503u) & 0xFFFF;
-        in_order[2 * h] = shuffled[2 * to] = static_cast<uint8_t>(h);
-        in_order[2 * h + 1] = shuffled[2 * to + 1] = static_cast<uint8_t>(h >> 8);
-    }
+    const std::vector<uint8_t> in_order = ktest::every_16bit_pattern();
+    const std::vector<uint8_t> shuffled = shuffled_16bit_patterns();
     for (SimdLevel level : vector_levels()) {
         for (DType d : {DType::BF16, DType::F16}) {
             for (GgmlType t : kAllTypes) {
@@ -347,7 +356,7 @@ TEST(VectorEncoders, OddLengthsUnalignedBuffersAndChunks) {
     for (DType d : kSources) {
         // The scalar transcoder is the decoder followed by the encoder.
         const auto src = checkpoint_bytes(d, pool);
-        auto decoded = ktest::decode_tensor_data(d == DType::F32 ? "F32" : d == DType::BF16 ? "BF16" : "F16", src);
+        auto decoded = ktest::decode_tensor_data(kDTypes[static_cast<size_t>(d)].name, src);
         ASSERT_TRUE(decoded.has_value());
         for (GgmlType t : kAllTypes) {
             EXPECT_EQ(transcode_bytes(SimdLevel::Scalar, d, t, src), encode_at(SimdLevel::Scalar, t, *decoded));
@@ -413,19 +422,8 @@ TEST(VectorEncoders, LevelsThatCannotRunHereUseTheScalarKernels) {
 // code and with KELVAMOOR_SIMD=scalar, gives the same file for every type.
 TEST(VectorEncoders, ScalarSwitchGivesTheSameFile) {
     ktest::TempDir dir;
-    std::vector<uint8_t> halves(2 * 65536);
-    for (uint32_t h = 0; h < 65536; ++h) {
-        halves[2 * h] = static_cast<uint8_t>(h);
-        halves[2 * h + 1] = static_cast<uint8_t>(h >> 8);
-    }
-    // Every half pattern shuffled into blocks, so NaNs and infinities meet
-    // ordinary values.
-    std::vector<uint8_t> shuffled(halves.size());
-    for (uint32_t h = 0; h < 65536; ++h) {
-        const uint32_t to = (h * 40503u) & 0xFFFF;
-        shuffled[2 * to] = halves[2 * h];
-        shuffled[2 * to + 1] = halves[2 * h + 1];
-    }
+    const std::vector<uint8_t> halves = ktest::every_16bit_pattern();
+    const std::vector<uint8_t> shuffled = shuffled_16bit_patterns();
     std::mt19937 rng(3);
     std::vector<float> normal(64 * 96);
     for (float& v : normal) v = std::normal_distribution<float>(0.0f, 0.02f)(rng);

@@ -321,4 +321,13 @@ RunResult run_kelvamoor(const std::vector<std::string>& args, const std::vector<
     return run(argv, env, cwd);
 }
 
+std::vector<uint8_t> every_16bit_pattern() {
+    std::vector<uint8_t> out(2 * 65536);
+    for (uint32_t h = 0; h < 65536; ++h) {
+        out[2 * h] = static_cast<uint8_t>(h);
+        out[2 * h + 1] = static_cast<uint8_t>(h >> 8);
+    }
+    return out;
+}
+
 }  // namespace ktest

@@ -56,6 +56,9 @@ std::vector<uint8_t> f32_bytes(const std::vector<float>& values);
 // `size` bytes of a fixed pseudo-random pattern chosen by `seed`.
 std::string patterned(size_t size, unsigned seed);
 
+// Every 16-bit pattern in ascending order, each as two little-endian bytes.
+std::vector<uint8_t> every_16bit_pattern();
+
 // A tensor's bytes as the file holds them; throws when they cannot be read.
 std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const kelvamoor::TensorEntry& e);
 
