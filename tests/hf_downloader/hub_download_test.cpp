@@ -26,12 +26,17 @@
 using namespace kelvamoor;
 using ktest::HttpReply;
 using ktest::HttpRequest;
-using ktest::tree;
 
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 const std::string kFiles = "/org/model/resolve/main/";
+
+// Every file below `dir`, which must exist, relative to it, in sorted order.
+std::vector<std::string> tree(const std::string& dir) {
+    EXPECT_TRUE(ktest::path_exists(dir)) << dir;
+    return ktest::tree(dir);
+}
 
 std::string listing_json(const std::vector<std::string>& names) {
     nlohmann::json doc = {{"id", "org/model"}, {"siblings", nlohmann::json::array()}};
