@@ -68,7 +68,9 @@ std::vector<std::string> tree(const std::string& dir) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_directory(ec)) out.push_back(std::filesystem::relative(it->path(), dir, ec).string());
+        // Taken apart as text: a file that goes away meanwhile (the tree
+        // may be watched while a run works in it) still has its name.
+        if (!it->is_directory(ec)) out.push_back(it->path().lexically_relative(dir).string());
     }
     std::sort(out.begin(), out.end());
     return out;
