@@ -8,10 +8,18 @@
 
 namespace kelvamoor {
 
-// One human-readable message. It travels unchanged to the entry point,
-// which alone prints it.
+// What kind of failure an error is, for callers that act on it (retry,
+// start over, stop quietly). Callers branch on the kind, never on the text.
+enum class ErrorKind {
+    Other,      // everything that only ends the run with its message
+    Cancelled,  // stopped because its owner asked; the owner's own error explains why
+};
+
+// One human-readable message and its kind. It travels unchanged to the
+// entry point, which alone prints it.
 struct RunError {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 template <typename T>
@@ -20,6 +28,9 @@ using Status = std::expected<void, RunError>;
 
 inline std::unexpected<RunError> fail(std::string message) {
     return std::unexpected(RunError{std::move(message)});
+}
+inline std::unexpected<RunError> fail(ErrorKind kind, std::string message) {
+    return std::unexpected(RunError{std::move(message), kind});
 }
 
 // "{system wording} (os error {errno})".

@@ -59,4 +59,58 @@ bool parse_digits_u64(std::string_view text, uint64_t& out) {
     return true;
 }
 
+namespace {
+
+std::string escape_text(std::string_view text, bool quoting) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        // C1 controls arrive as the two bytes C2 80 .. C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            unsigned char c2 = static_cast<unsigned char>(text[i + 1]);
+            if (c2 >= 0x80 && c2 <= 0x9F) {
+                out += "\\u{";
+                out += hex[c2 >> 4];
+                out += hex[c2 & 15];
+                out += "}";
+                i += 2;
+                continue;
+            }
+        }
+        switch (c) {
+            case '"': out += quoting ? "\\\"" : "\""; break;
+            case '\\': out += quoting ? "\\\\" : "\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >> 4) out += hex[c >> 4];
+                    out += hex[c & 15];
+                    out += "}";
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escape_text(text, false); }
+
+std::string quote_for_message(std::string_view text) {
+    std::string out(1, '"');
+    out += escape_text(text, true);
+    out += '"';
+    return out;
+}
+
 }  // namespace kelvamoor

@@ -34,47 +34,6 @@ ScanResult scan_args(const std::vector<std::string>& args) {
     return r;
 }
 
-std::string quote_for_message(std::string_view text) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "\"";
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        // C1 controls arrive as the two bytes C2 80 .. C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            unsigned char c2 = static_cast<unsigned char>(text[i + 1]);
-            if (c2 >= 0x80 && c2 <= 0x9F) {
-                out += "\\u{";
-                out += hex[c2 >> 4];
-                out += hex[c2 & 15];
-                out += "}";
-                i += 2;
-                continue;
-            }
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >> 4) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += "}";
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out += "\"";
-    return out;
-}
-
 Result<QuantType> parse_quant_type(const std::optional<std::string>& text) {
     if (!text) return QuantType::F16;
     std::string lower = unicode_lower(*text);

@@ -38,10 +38,6 @@ ScanResult scan_args(const std::vector<std::string>& args);
 // "Неизвестный формат" message.
 Result<QuantType> parse_quant_type(const std::optional<std::string>& text);
 
-// Double-quoted text with backslash escapes for quotes, backslashes and
-// control characters.
-std::string quote_for_message(std::string_view text);
-
 // "1ч 2м 5с" style duration.
 std::string format_elapsed(uint64_t seconds);
 

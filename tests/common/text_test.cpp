@@ -39,3 +39,22 @@ TEST(Text, DigitsU64TakesNoSign) {
         EXPECT_FALSE(parse_digits_u64(bad, v)) << bad;
     }
 }
+
+TEST(Text, EscapeControlsLeavesPrintableTextAlone) {
+    const struct {
+        std::string in, escaped, quoted;
+    } cases[] = {
+        {"model.embed_tokens.weight", "model.embed_tokens.weight", "\"model.embed_tokens.weight\""},
+        {"тензор \"a\\b\"", "тензор \"a\\b\"", "\"тензор \\\"a\\\\b\\\"\""},
+        {std::string("a\0b", 3), "a\\0b", "\"a\\0b\""},
+        {"\t\r\n", "\\t\\r\\n", "\"\\t\\r\\n\""},
+        {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}", "\"\\u{1b}[31mred\\u{7f}\""},
+        {"\x05", "\\u{5}", "\"\\u{5}\""},
+        {"\xc2\x9b" "2J", "\\u{9b}2J", "\"\\u{9b}2J\""},  // C1 CSI
+        {"\xc2\xa0", "\xc2\xa0", "\"\xc2\xa0\""},          // no-break space is printable
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_controls(c.in), c.escaped) << c.in;
+        EXPECT_EQ(quote_for_message(c.in), c.quoted) << c.in;
+    }
+}
