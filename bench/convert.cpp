@@ -36,6 +36,7 @@
 
 #include "bench_util.h"
 #include "main/cli.h"
+#include "main/settings.h"
 #include "quantize/encode.h"
 #include "plan/type_selection.h"
 #include "quantize/transcode.h"
@@ -107,6 +108,10 @@ double time_encoding(const std::string& shard, GgmlType type, uint64_t bytes) {
         ::close(fd);
     }
     const uint64_t pieces = bytes / 2 / kPieceValues, sample_pieces = sample_values / kPieceValues;
+    // The kernels a run in this environment uses.
+    const auto simd = kelvamoor::process_environment("KELVAMOOR_SIMD");
+    const kelvamoor::SimdLevel level =
+        kelvamoor::choose_simd_level(simd ? std::optional<std::string_view>(*simd) : std::nullopt);
     double best = 1e30;
     for (int rep = 0; rep < 3; ++rep) {
         std::atomic<uint64_t> next{0};
@@ -116,7 +121,7 @@ double time_encoding(const std::string& shard, GgmlType type, uint64_t bytes) {
             pool.emplace_back([&] {
                 std::vector<uint8_t> out(kelvamoor::encoded_size(type, kPieceValues));
                 for (uint64_t i; (i = next++) < pieces;)
-                    kelvamoor::transcode(DType::BF16, type, src.data() + (i % sample_pieces) * kPieceValues * 2,
+                    kelvamoor::transcode_at(level, DType::BF16, type, src.data() + (i % sample_pieces) * kPieceValues * 2,
                                          kPieceValues, out.data());
             });
         for (auto& t : pool) t.join();

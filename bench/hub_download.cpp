@@ -38,8 +38,21 @@
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/remote_file.h"
 #include "hf_downloader/sha256.h"
+#include "main/reporter.h"
+#include "main/settings.h"
 
 namespace {
+
+// The program's client, with the settings a run makes from this process's
+// environment (which the benchmark sets) and its messages.
+kelvamoor::Result<std::string> download(const std::string& cache) {
+    kelvamoor::CliOptions cli;
+    cli.positionals = {"bench/model", "out.gguf"};
+    cli.cache_dir = cache;
+    const auto settings = kelvamoor::read_settings(cli, kelvamoor::QuantType::F16, kelvamoor::process_environment);
+    kelvamoor::ConsoleReporter reporter(false);
+    return kelvamoor::download_repo("bench/model", settings.hub, reporter);
+}
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr const char* kListing = R"({"siblings":[{"rfilename":"model.safetensors"}]})";
@@ -239,7 +252,7 @@ double run_client(const std::string& cache, uint64_t size) {
     ::dup2(null, 1);
     ::close(null);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = kelvamoor::download_repo("bench/model", cache);
+    auto r = download(cache);
     double s = benchutil::since(t0);
     std::fflush(stdout);
     ::dup2(saved, 1);
@@ -390,7 +403,7 @@ struct Case {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--download-only") {
         // The fourth case's parallel download alone, in a process of its own.
-        auto r = kelvamoor::download_repo("bench/model", std::string(argv[2]));
+        auto r = download(argv[2]);
         if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
         return r ? 0 : 1;
     }

@@ -66,7 +66,7 @@ double cpu_seconds() {
 double import_seconds(const std::string& dir, GgufWriter& writer, double* cpu = nullptr) {
     const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, kRows, false);
+    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, kRows);
     for (auto& kv : got.records) writer.add(std::move(kv.key), std::move(kv.value));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cpu) *cpu = cpu_seconds() - cpu_start;

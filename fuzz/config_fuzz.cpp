@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cfg->head_dim();
     (void)lfm2_feed_forward_length(*cfg);
 
-    ArchInfo arch{"LLAMA", nullptr};
+    ArchInfo arch;
+    arch.name = "LLAMA";
     if (auto detected = detect_architecture(*cfg)) arch = *detected;
     KFUZZ_CHECK(!arch.name.empty());
 

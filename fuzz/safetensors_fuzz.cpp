@@ -9,6 +9,7 @@
 #include "safetensors/safetensors.h"
 #include "model/model.h"
 #include "plan/plan.h"
+#include "support/quiet.h"
 
 using namespace kelvamoor;
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same file as the single shard of a model folder.
     kfuzz::write_file(kfuzz::scratch() / "config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
-    auto model = read_model(LocalFolder(kfuzz::scratch().path()));
+    auto model = read_model(LocalFolder(kfuzz::scratch().path()), ktest::quiet());
     KFUZZ_CHECK(model.has_value());
     GgufWriter writer("qwen3");
     auto plan = plan_tensors(*model, QuantType::Q4_0, writer);

@@ -1,9 +1,10 @@
-// Fuzzes the tokenizer import. The input is a selector byte (the embedding
-// row count and the verbose switch) and then tokenizer.json,
+// Fuzzes the tokenizer import and the wording of its notes. The input is a
+// selector byte (the embedding row count) and then tokenizer.json,
 // tokenizer_config.json and special_tokens_map.json separated by the byte
 // 0x1E, which never occurs in valid JSON. A missing part is a missing file.
 #include "fuzz_common.h"
 #include "gguf_writer/gguf_writer.h"
+#include "main/reporter.h"
 #include "model/model.h"
 #include "support/vector_sink.h"
 #include "vocab/vocab.h"
@@ -40,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     std::optional<uint64_t> rows;
     if (selector & 0x08) rows = kRows[selector % kRows.size()];
-    const bool verbose = selector & 0x80;
 
     auto parts = kfuzz::split(kfuzz::as_text(data + 1, size - 1), '\x1e');
     for (size_t i = 0; i < kFiles.size(); ++i) {
@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     GgufWriter writer("llama");
     auto got = tokenizer_records(read_tokenizer_files(LocalFolder(kfuzz::scratch().path())),
-                                 kfuzz::scratch().path(), rows, verbose);
+                                 kfuzz::scratch().path(), rows);
     for (auto& kv : got.records) writer.add(std::move(kv.key), std::move(kv.value));
+    for (const auto& note : got.notes) KFUZZ_CHECK(vocab_note_text(note).ends_with("\n"));
 
     const auto* tokens = value_of<std::vector<std::string>>(writer, "tokenizer.ggml.tokens");
     const auto* types = value_of<std::vector<int32_t>>(writer, "tokenizer.ggml.token_type");

@@ -31,9 +31,18 @@ struct ArchHandler {
     }
 };
 
+// How much the converter knows about a family.
+enum class FamilyStatus {
+    Known,    // recognised, and its conversion is well trodden
+    Risky,    // recognised, but experimental
+    Unknown,  // not recognised: converted as LLAMA
+};
+
 struct ArchInfo {
     std::string name;                      // upper case, e.g. "QWEN3MOE"
     const ArchHandler* handler = nullptr;  // only for "LFM2"
+    std::string class_name;                // as config.json names it
+    FamilyStatus status = FamilyStatus::Known;
 };
 
 }  // namespace kelvamoor

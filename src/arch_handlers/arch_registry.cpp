@@ -3,7 +3,6 @@
 #include <array>
 
 #include "arch_handlers/lfm2.h"
-#include "common/console.h"
 
 namespace kelvamoor {
 
@@ -120,17 +119,9 @@ bool is_risky(std::string_view arch) {
 
 ArchInfo detect_architecture_name(std::string_view class_name) {
     const ClassRow* row = find_class(class_name);
-    if (!row) {
-        print_err("[kelvamoor] НЕИЗВЕСТНАЯ архитектура: " + std::string(class_name) + "\n");
-        print_err("[kelvamoor] Пробую как LLAMA (может не работать)\n");
-        return ArchInfo{"LLAMA", nullptr};
-    }
-    if (is_risky(row->arch)) {
-        print_err("[kelvamoor] ⚠ Сложная/рискованная архитектура: " + std::string(class_name) + " → " +
-                  std::string(row->arch) + "\n");
-        print_err("[kelvamoor]   Конвертация экспериментальная. Результат может быть битым.\n");
-    }
-    ArchInfo info{std::string(row->arch), nullptr};
+    if (!row) return ArchInfo{"LLAMA", nullptr, std::string(class_name), FamilyStatus::Unknown};
+    ArchInfo info{std::string(row->arch), nullptr, std::string(class_name),
+                  is_risky(row->arch) ? FamilyStatus::Risky : FamilyStatus::Known};
     if (row->arch == "LFM2") info.handler = &lfm2_handler();
     return info;
 }

@@ -10,9 +10,9 @@
 
 namespace kelvamoor {
 
-// Looks the class name up, prints the unknown- or risky-family warnings on
-// standard error, and attaches the LFM2 handler. Fails only when the
-// configuration has no usable "architectures".
+// Looks the class name up, tells whether the family is known, risky or
+// unknown (an unknown one is converted as LLAMA), and attaches the LFM2
+// handler. Fails only when the configuration has no usable "architectures".
 Result<ArchInfo> detect_architecture(const HfConfig& config);
 
 // The same, from a class name (no configuration needed).

@@ -4,7 +4,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -100,13 +99,6 @@ int open_for_writing(const std::string& path, int flags) {
 }
 
 }  // namespace
-
-Result<OutputFile> OutputFile::create(const std::string& out_path) {
-    std::vector<std::string> dirs;
-    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) dirs.emplace_back(tmpdir);
-    dirs.emplace_back("/tmp");
-    return create(out_path, dirs);
-}
 
 Result<OutputFile> OutputFile::create(const std::string& out_path, const std::vector<std::string>& temp_dirs) {
     OutputFile f;

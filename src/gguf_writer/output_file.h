@@ -6,8 +6,8 @@
 // commit() renames it onto that file, and only when an existing file there
 // could have been opened for writing. When the path leads to something that
 // is not a plain file (a device, a pipe, a folder) or no staging file can
-// be made beside it, the bytes are staged in a temporary folder (TMPDIR,
-// then /tmp, then the output's own folder) and copied to the output at
+// be made beside it, the bytes are staged in a temporary folder (those
+// given, in order, then the output's own folder) and copied to the output at
 // commit(), the only moment the output itself is opened. When nothing can
 // be staged anywhere and the output is not an existing plain file, it is
 // opened at once and written straight, in file order. A staging file that
@@ -27,8 +27,8 @@ namespace kelvamoor {
 
 class OutputFile : public PositionalSink {
 public:
-    static Result<OutputFile> create(const std::string& out_path);
-    // The same with the temporary folders to try, in order (tests).
+    // `temp_dirs`: the temporary folders to stage in when the file cannot
+    // be staged beside its target, in the order they are tried.
     static Result<OutputFile> create(const std::string& out_path, const std::vector<std::string>& temp_dirs);
 
     OutputFile(OutputFile&& other) noexcept;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/console.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "hf_downloader/resume_record.h"
@@ -66,8 +65,9 @@ std::string staging_stem(const std::string& target) {
 // the transfer, and shows the progress line.
 class Staging : public FileFetchClient {
 public:
-    Staging(const HubFile& file, const std::string& target, const TransferOptions& options)
-        : file_(file), target_(target), options_(options) {}
+    Staging(const HubFile& file, const std::string& target, const TransferOptions& options,
+            DownloadListener& listener)
+        : file_(file), target_(target), options_(options), listener_(listener) {}
     Staging(const Staging&) = delete;
     ~Staging() override {
         stop_keeper();
@@ -155,7 +155,7 @@ public:
         hasher_.reset();
         dirty_ = false;
         if (same) {
-            print_out("[kelvamoor] Продолжаю " + file_.name + " с " + std::to_string(received_ / kMiB) + " MB\n");
+            listener_.download_resumed(file_.name, received_);
         }
         lock.unlock();
         start_keeper();
@@ -184,7 +184,7 @@ public:
     Status finish(bool& mismatch) {
         mismatch = false;
         stop_keeper();
-        if (total_) print_out("\n");
+        listener_.download_arrived(file_.name, total_);
         if (remote_.size && !remote_.encoded) {
             const std::vector<ByteRange> whole{{0, *remote_.size}};
             if (have_.ranges() != whole && *remote_.size > 0) {
@@ -252,7 +252,7 @@ private:
         const std::pair<uint64_t, uint64_t> now{pct, received_ / kMiB};
         if (throttled_ && now == shown_) return;
         shown_ = now;
-        print_out(progress_line(file_.name, received_, *total_));
+        listener_.download_progress(file_.name, received_, *total_);
     }
 
     bool save_record() {
@@ -330,6 +330,7 @@ private:
     const HubFile& file_;
     const std::string& target_;
     const TransferOptions& options_;
+    DownloadListener& listener_;
     std::string path_, record_path_;
     int fd_ = -1;
     bool private_ = false;
@@ -400,18 +401,6 @@ std::string file_url(std::string_view base, std::string_view repo_id, std::strin
     return url;
 }
 
-std::string progress_line(std::string_view name, uint64_t received, uint64_t announced) {
-    // A gzip reply announces its encoded length, which the decoded bytes may
-    // exceed; the line never shows more than 100%.
-    unsigned __int128 pct = static_cast<unsigned __int128>(received) * 100 / announced;
-    if (pct > 100) pct = 100;
-    std::string line = "\r[kelvamoor]   ";
-    line += name;
-    line += ": " + std::to_string(static_cast<uint64_t>(pct)) + "% (" + std::to_string(received / kMiB) +
-            "MB/" + std::to_string(announced / kMiB) + "MB)";
-    return line;
-}
-
 std::string staging_path(const std::string& target) {
     std::string name = ".";
     name += staging_stem(target);
@@ -421,13 +410,14 @@ std::string staging_path(const std::string& target) {
 
 std::string staging_record_path(const std::string& target) { return staging_path(target) + ".ranges"; }
 
-Status download_file(const HubFile& file, const std::string& target, const TransferOptions& options) {
+Status download_file(const HubFile& file, const std::string& target, const TransferOptions& options,
+                     DownloadListener& listener) {
     // A folder in the way would only show when the file takes its name.
     if (is_directory(target)) return fail_os(EISDIR);
     for (int round = 1;; ++round) {
-        Staging staging(file, target, options);
+        Staging staging(file, target, options, listener);
         if (auto st = staging.open(); !st) return st;
-        if (auto st = fetch_file(file, staging.resume_from(), staging, options); !st) {
+        if (auto st = fetch_file(file, staging.resume_from(), staging, options, listener); !st) {
             staging.keep_or_drop();
             return st;
         }
@@ -436,7 +426,7 @@ Status download_file(const HubFile& file, const std::string& target, const Trans
         if (st) return {};
         staging.discard();
         if (!mismatch || round == 2) return st;
-        print_err("[kelvamoor] Предупреждение: " + st.error().message + "; скачиваю файл заново\n");
+        listener.download_restarted(st.error());
     }
 }
 

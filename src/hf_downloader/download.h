@@ -26,20 +26,34 @@ std::string encode_url_path(std::string_view name);
 // {base}/{repo_id}/resolve/main/{name, encoded}
 std::string file_url(std::string_view base, std::string_view repo_id, std::string_view name);
 
-// "\r[kelvamoor]   {name}: {pct}% ({received MiB}MB/{announced MiB}MB)";
-// `announced` must not be 0.
-std::string progress_line(std::string_view name, uint64_t received, uint64_t announced);
-
 // Where a file's bytes gather before they take its name: a hidden file
 // beside the target, and the record of its complete byte ranges.
 std::string staging_path(const std::string& target);
 std::string staging_record_path(const std::string& target);
 
-// Fetches one file to `target` with the progress line. The bytes gather in
+// Hears what a download has to tell: besides the retries, from any of its
+// threads, the bytes as they arrive.
+class DownloadListener : public TransferListener {
+public:
+    // An earlier run's bytes of the file are used: `bytes` of them.
+    virtual void download_resumed(std::string_view name, uint64_t bytes) = 0;
+    // `received` bytes of `total` (announced, never 0) have arrived; told
+    // only when the whole MiB or the percentage changed, or for every
+    // piece of a file fetched over one connection.
+    virtual void download_progress(std::string_view name, uint64_t received, uint64_t total) = 0;
+    // Every byte has arrived; `total` is what was announced, if anything.
+    virtual void download_arrived(std::string_view name, std::optional<uint64_t> total) = 0;
+    // The file did not match what the Hub announced and is fetched again
+    // from the start.
+    virtual void download_restarted(const RunError& mismatch) = 0;
+};
+
+// Fetches one file to `target`, telling the listener. The bytes gather in
 // the hidden staging file, which takes the target's name only once the
 // file is complete and matches the size and SHA-256 the Hub announced. A
 // transfer cut short keeps the staging file and its record, and the next
 // call continues from there when the remote file is still the same.
-Status download_file(const HubFile& file, const std::string& target, const TransferOptions& options);
+Status download_file(const HubFile& file, const std::string& target, const TransferOptions& options,
+                     DownloadListener& listener);
 
 }  // namespace kelvamoor

@@ -1,10 +1,8 @@
 #include "hf_downloader/hf_downloader.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 
-#include "common/console.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "hf_downloader/download.h"
@@ -26,13 +24,13 @@ Result<bool> in_cache(const std::string& target) {
 
 bool is_weight_file(std::string_view name) { return unicode_lower(name).ends_with(".safetensors"); }
 
-Result<RepoFiles> prepare_repo(const std::string& repo_id, const std::optional<std::string>& cache_dir,
-                               WeightFiles weights) {
+Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& settings, WeightFiles weights,
+                               RepoListener& listener) {
     auto folder = repo_folder_name(repo_id);
     if (!folder) return std::unexpected(folder.error());
     RepoFiles repo;
-    repo.folder = path_join(cache_root(cache_dir, std::getenv("HOME")), *folder);
-    if (hub_offline()) {
+    repo.folder = path_join(settings.cache_root, *folder);
+    if (settings.offline) {
         // No request at all: the cache folder is converted as it is.
         if (!is_directory(repo.folder)) {
             return fail("HF_HUB_OFFLINE: в кэше нет папки репозитория " + repo_id + ": " + repo.folder);
@@ -40,14 +38,12 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const std::optional<s
         repo.offline = true;
         return repo;
     }
-    const auto token = hub_token();
-    if (!token) return std::unexpected(token.error());
-    const TransferOptions options = transfer_options_from_env();
-    auto files = list_repo_files(repo_id, *token, options);
+    if (auto st = check_token(settings.token); !st) return std::unexpected(st.error());
+    const TransferOptions& options = settings.transfer;
+    auto files = list_repo_files(settings.base_url, repo_id, settings.token, options, listener);
     if (!files) return std::unexpected(files.error());
 
     if (auto st = create_dirs(repo.folder); !st) return std::unexpected(st.error());
-    const std::string base = hub_base_url();
     for (const auto& name : *files) {
         const std::string target = path_join(repo.folder, name);
         const bool remote = weights == WeightFiles::LeaveRemote && is_weight_file(name);
@@ -57,25 +53,25 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const std::optional<s
         auto cached = in_cache(target);
         if (!cached) return std::unexpected(cached.error());
         if (*cached) {
-            print_out("[kelvamoor] Уже скачано: " + name + "\n");
+            listener.file_cached(name);
             continue;
         }
-        HubFile file{file_url(base, repo_id, name), *token, name};
+        HubFile file{file_url(settings.base_url, repo_id, name), settings.token, name};
         if (remote) {
-            print_out("[kelvamoor] Читаю по сети при конвертации, без записи на диск: " + name + "\n");
+            listener.file_left_remote(name);
             repo.remote.push_back(std::move(file));
             continue;
         }
-        print_out("[kelvamoor] Скачивание " + name + "...\n");
-        if (auto st = download_file(file, target, options); !st) {
+        listener.download_started(name);
+        if (auto st = download_file(file, target, options, listener); !st) {
             return std::unexpected(st.error());
         }
     }
     return repo;
 }
 
-Result<std::string> download_repo(const std::string& repo_id, const std::optional<std::string>& cache_dir) {
-    auto repo = prepare_repo(repo_id, cache_dir, WeightFiles::Download);
+Result<std::string> download_repo(const std::string& repo_id, const HubSettings& settings, RepoListener& listener) {
+    auto repo = prepare_repo(repo_id, settings, WeightFiles::Download, listener);
     if (!repo) return std::unexpected(repo.error());
     return std::move(repo->folder);
 }

@@ -7,13 +7,38 @@
 #include <vector>
 
 #include "common/run_error.h"
+#include "hf_downloader/download.h"
+#include "hf_downloader/listing.h"
 #include "hf_downloader/transfer.h"
 
 namespace kelvamoor {
 
+// What the Hub client is told by the one who runs it.
+struct HubSettings {
+    std::string base_url = std::string(kDefaultHubUrl);  // without a trailing "/"
+    // Sent with every request to the Hub's own URLs; refused before any
+    // request when it holds a control character.
+    std::optional<std::string> token;
+    bool offline = false;     // no request at all: the cache as it is
+    std::string cache_root;   // the folder holding every repository's folder
+    TransferOptions transfer;
+};
+
+// Hears what fetching a repository has to tell, in order, on the calling
+// thread (the download's own events may come from its threads).
+class RepoListener : public DownloadListener {
+public:
+    // A wanted file the cache already holds.
+    virtual void file_cached(std::string_view name) = 0;
+    // A weight file that stays on the Hub, to be read from there.
+    virtual void file_left_remote(std::string_view name) = 0;
+    // A wanted file about to be downloaded.
+    virtual void download_started(std::string_view name) = 0;
+};
+
 // Lists the repository, downloads the missing wanted files into the cache
 // and returns the repository's cache folder.
-Result<std::string> download_repo(const std::string& repo_id, const std::optional<std::string>& cache_dir);
+Result<std::string> download_repo(const std::string& repo_id, const HubSettings& settings, RepoListener& listener);
 
 // What happens to the weight files (".safetensors" in any letter case).
 enum class WeightFiles {
@@ -30,10 +55,9 @@ struct RepoFiles {
     bool offline = false;
 };
 
-// download_repo, with the weight files handled as `weights` says. A weight
-// file left on the Hub gets one line saying so instead of the download's.
-Result<RepoFiles> prepare_repo(const std::string& repo_id, const std::optional<std::string>& cache_dir,
-                               WeightFiles weights);
+// download_repo, with the weight files handled as `weights` says.
+Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& settings, WeightFiles weights,
+                               RepoListener& listener);
 
 // The selection rule for listed file names.
 bool is_wanted_file(std::string_view name);

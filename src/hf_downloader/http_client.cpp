@@ -72,15 +72,6 @@ bool is_redirect_status(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// CA bundle named by the environment, the usual convention of TLS tools.
-const char* ca_bundle_from_env() {
-    for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) return v;
-    }
-    return nullptr;
-}
-
 bool contains_token(std::string_view list, std::string_view token) {
     // Comma-separated header list, compared without letter case.
     while (!list.empty()) {
@@ -285,7 +276,7 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, int redir
     opt(CURLOPT_ACCEPT_ENCODING, "gzip");
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = ca_bundle_from_env()) opt(CURLOPT_CAINFO, ca);
+    if (req.ca_bundle) opt(CURLOPT_CAINFO, req.ca_bundle->c_str());
     opt(CURLOPT_BUFFERSIZE, kTransferBufferSize);
     if (CURLSH* share = thread_connections()) opt(CURLOPT_SHARE, share);
     // No signals from the client: the program ignores SIGPIPE from its start.

@@ -58,6 +58,8 @@ struct HttpGet {
     // Asked at least once a second while the transfer runs: true ends it
     // at once.
     std::function<bool()> cancelled = {};
+    // Certificate authorities to trust instead of the system's.
+    std::optional<std::string> ca_bundle = {};
 };
 
 // Why a request failed, for the caller to decide whether to try again.

@@ -1,7 +1,6 @@
 #include "hf_downloader/listing.h"
 
 #include <array>
-#include <cstdlib>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -53,34 +52,15 @@ bool is_wanted_file(std::string_view name) {
     return false;
 }
 
-std::string hub_base_url() {
-    const char* v = std::getenv("HF_ENDPOINT");
-    if (!v || !*v) return std::string(kDefaultHubUrl);
-    std::string url(v);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
-Result<std::optional<std::string>> hub_token() {
-    const char* v = std::getenv("HF_TOKEN");
-    if (!v || !is_valid_utf8(v)) return std::nullopt;
-    const std::string token(v);
-    for (unsigned char c : token) {
+Status check_token(const std::optional<std::string>& token) {
+    if (!token) return {};
+    for (unsigned char c : *token) {
         if (c < 0x20 || c == 0x7f) {
             return fail("HF_TOKEN содержит управляющий символ (например, перевод строки): такой токен не отправляю");
         }
     }
-    return token;
+    return {};
 }
-
-bool env_switch(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return false;
-    const std::string value = unicode_lower(v);
-    return value == "1" || value == "true" || value == "yes" || value == "on";
-}
-
-bool hub_offline() { return env_switch("HF_HUB_OFFLINE"); }
 
 Result<std::vector<std::string>> select_listed_files(std::string_view body, const std::string& repo_id) {
     auto doc = parse_json(body);
@@ -101,12 +81,16 @@ Result<std::vector<std::string>> select_listed_files(std::string_view body, cons
     return names;
 }
 
-Result<std::vector<std::string>> list_repo_files(const std::string& repo_id, const std::optional<std::string>& token,
-                                                 const TransferOptions& options) {
-    const std::string url = hub_base_url() + "/api/models/" + repo_id;
+Result<std::vector<std::string>> list_repo_files(std::string_view base_url, const std::string& repo_id,
+                                                 const std::optional<std::string>& token,
+                                                 const TransferOptions& options, TransferListener& listener) {
+    const std::string url = std::string(base_url) + "/api/models/" + repo_id;
     CollectSink sink(url);
-    const HttpGet request{url, token, std::nullopt, options.stall_seconds};
-    if (auto st = fetch_with_retries(request, sink, options, repo_id); !st) return std::unexpected(st.error());
+    HttpGet request{url, token, std::nullopt, options.stall_seconds};
+    request.ca_bundle = options.ca_bundle;
+    if (auto st = fetch_with_retries(request, sink, options, repo_id, listener); !st) {
+        return std::unexpected(st.error());
+    }
     return select_listed_files(sink.text(), repo_id);
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <list>
@@ -11,8 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "common/console.h"
-#include "common/text.h"
 #include "hf_downloader/retry_policy.h"
 
 namespace kelvamoor {
@@ -28,30 +25,17 @@ constexpr uint64_t kMinPiece = kMiB;
 constexpr uint64_t kMaxPiece = 32 * kMiB;
 // A connection with less than this left keeps it all to itself.
 constexpr uint64_t kMinSteal = 4 * kMiB;
-constexpr unsigned kMaxConnections = 64;
 // A first request that brings this much per second by itself (as a nearby
 // mirror does) is left alone: more connections would only share the same
 // processor and disk. It is measured over kProbeTime.
 constexpr double kFastStream = 256.0 * 1024 * 1024;
 constexpr auto kProbeTime = std::chrono::milliseconds(300);
 
-std::optional<unsigned long long> env_number(const char* name, unsigned long long low, unsigned long long high) {
-    const char* v = std::getenv(name);
-    unsigned long long n = 0;
-    if (!v || !parse_plain_u64(v, n) || n < low || n > high) return std::nullopt;
-    return n;
-}
-
-std::string format_delay(milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " с";
-    return std::to_string(d.count()) + " мс";
-}
-
 // Counts the attempts of one request and tells how long to wait before
 // the next.
 class Retries {
 public:
-    explicit Retries(const TransferOptions& options) : options_(options) {}
+    Retries(const TransferOptions& options, TransferListener& listener) : options_(options), listener_(listener) {}
 
     // After a failed attempt: the wait before the next one, or nothing when
     // the failure is final or the attempts are used up. An attempt that
@@ -63,14 +47,13 @@ public:
         std::optional<milliseconds> asked;
         if (f.retry_after) asked = parse_retry_after(*f.retry_after, std::time(nullptr));
         const milliseconds delay = backoff_delay(failures_, options_.backoff_base, asked);
-        print_err("[kelvamoor] Предупреждение: " + std::string(what) + ": " + f.error.message + "; повтор " +
-                  std::to_string(failures_) + " из " + std::to_string(options_.attempts - 1) + " через " +
-                  format_delay(delay) + "\n");
+        listener_.retrying({what, f.error, failures_, options_.attempts - 1, delay});
         return delay;
     }
 
 private:
     const TransferOptions& options_;
+    TransferListener& listener_;
     int failures_ = 0;
 };
 
@@ -136,8 +119,9 @@ public:
 
 class Job {
 public:
-    Job(const HubFile& file, const TransferOptions& options, RangeSink& sink, FileFetchClient* client)
-        : file_(file), options_(options), sink_(sink), client_(client) {}
+    Job(const HubFile& file, const TransferOptions& options, TransferListener& listener, RangeSink& sink,
+        FileFetchClient* client)
+        : file_(file), options_(options), listener_(listener), sink_(sink), client_(client) {}
     ~Job() { join(); }
     Job(const Job&) = delete;
 
@@ -300,6 +284,7 @@ private:
 
     const HubFile& file_;
     const TransferOptions& options_;
+    TransferListener& listener_;
     RangeSink& sink_;
     FileFetchClient* client_;
 
@@ -432,7 +417,7 @@ Status Job::on_body(StreamSink& s, std::string_view piece) {
 }
 
 Status Job::fetch_segment(Segment& seg, bool opening) {
-    Retries retries(options_);
+    Retries retries(options_, listener_);
     bool renewed = false, through_hub = false;
     // The furthest this segment has come: only a request that goes beyond
     // it counts as progress (a file that starts over does not).
@@ -442,6 +427,7 @@ Status Job::fetch_segment(Segment& seg, bool opening) {
         HttpGet req;
         req.stall_seconds = options_.stall_seconds;
         req.cancelled = [this] { return stopped(); };
+        req.ca_bundle = options_.ca_bundle;
         uint64_t requested;
         bool via_hub;
         {
@@ -514,42 +500,35 @@ public:
 
 }  // namespace
 
-TransferOptions transfer_options_from_env() {
-    TransferOptions o;
-    if (auto n = env_number("KELVAMOOR_HF_CONNECTIONS", 1, kMaxConnections)) o.connections = static_cast<unsigned>(*n);
-    if (auto n = env_number("KELVAMOOR_HF_STALL_S", 0, 86400)) o.stall_seconds = static_cast<long>(*n);
-    if (auto n = env_number("KELVAMOOR_HF_BACKOFF_MS", 0, 60000)) o.backoff_base = milliseconds(*n);
-    if (auto n = env_number("KELVAMOOR_HF_PARALLEL_MIN", 0, ~0ULL)) o.parallel_min = *n;
-    return o;
-}
-
 bool fetched_in_parallel(const RemoteFile& remote, const TransferOptions& options) {
     return remote.size && !remote.encoded && options.connections > 1 && *remote.size >= options.parallel_min;
 }
 
 Status fetch_file(const HubFile& file, std::optional<uint64_t> from, FileFetchClient& client,
-                  const TransferOptions& options) {
-    Job job(file, options, client, &client);
+                  const TransferOptions& options, TransferListener& listener) {
+    Job job(file, options, listener, client, &client);
     return job.run_file(from);
 }
 
 Status fetch_ranges(const HubFile& file, RemoteFile& remote, const std::vector<ByteRange>& ranges, RangeSink& sink,
-                    const TransferOptions& options) {
-    Job job(file, options, sink, nullptr);
+                    const TransferOptions& options, TransferListener& listener) {
+    Job job(file, options, listener, sink, nullptr);
     return job.run_ranges(remote, ranges);
 }
 
-Result<ResolvedFile> resolve_hub_file(const HubFile& file, const TransferOptions& options) {
+Result<ResolvedFile> resolve_hub_file(const HubFile& file, const TransferOptions& options,
+                                      TransferListener& listener) {
     HttpGet req{file.url, file.token, ByteRange{0, 1}, options.stall_seconds};
+    req.ca_bundle = options.ca_bundle;
     ResolveSink sink;
-    auto st = fetch_with_retries(req, sink, options, file.name);
+    auto st = fetch_with_retries(req, sink, options, file.name, listener);
     if (!st && !sink.seen) return std::unexpected(st.error());
     return sink.resolved;
 }
 
 Status fetch_with_retries(const HttpGet& request, ReplySink& sink, const TransferOptions& options,
-                          std::string_view what) {
-    Retries retries(options);
+                          std::string_view what, TransferListener& listener) {
+    Retries retries(options, listener);
     for (;;) {
         auto r = http_get(request, sink);
         if (r) return {};

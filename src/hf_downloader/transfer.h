@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/run_error.h"
@@ -21,22 +22,38 @@ namespace kelvamoor {
 // An end for a range whose length is not known.
 inline constexpr uint64_t kOpenEnd = UINT64_MAX;
 
+// Most connections for one file.
+inline constexpr unsigned kMaxConnections = 64;
+
 struct TransferOptions {
-    unsigned connections = 8;
+    unsigned connections = 8;  // 1 to kMaxConnections
     // Files at least this large are fetched over several connections.
     uint64_t parallel_min = uint64_t{64} << 20;
     long stall_seconds = 30;
     std::chrono::milliseconds backoff_base{1000};
     int attempts = 6;  // per request, counted again after a reply that brought bytes
+    // Certificate authorities to trust instead of the system's.
+    std::optional<std::string> ca_bundle;
     // Set by the owner (from any thread) to end a transfer at once: the
     // connections close, retries stop waiting, and the call fails.
     const std::atomic<bool>* cancel = nullptr;
 };
 
-// The defaults, changed by KELVAMOOR_HF_CONNECTIONS, KELVAMOOR_HF_STALL_S,
-// KELVAMOOR_HF_BACKOFF_MS and KELVAMOOR_HF_PARALLEL_MIN where they hold a
-// number in range.
-TransferOptions transfer_options_from_env();
+// A failed attempt that will be made again.
+struct RetryNotice {
+    std::string_view what;  // the file or repository asked for
+    const RunError& error;
+    int attempt;  // failures so far, from 1
+    int of;       // failures allowed before the last attempt
+    std::chrono::milliseconds delay;
+};
+
+// Hears what a transfer has to tell while it runs, from any of its threads.
+class TransferListener {
+public:
+    virtual ~TransferListener() = default;
+    virtual void retrying(const RetryNotice& notice) = 0;
+};
 
 // A file at its URL formed from the Hub's base URL. The token goes only to
 // that URL, never to a redirect target.
@@ -73,7 +90,7 @@ bool fetched_in_parallel(const RemoteFile& remote, const TransferOptions& option
 // slowly over it, the rest is shared out in pieces, in file order, over
 // `options.connections` ranged requests to the URL the redirects ended at.
 Status fetch_file(const HubFile& file, std::optional<uint64_t> from, FileFetchClient& client,
-                  const TransferOptions& options);
+                  const TransferOptions& options, TransferListener& listener);
 
 // The file's final URL, size and version from a one-byte ranged request
 // through the Hub URL (with retries); `takes_ranges` tells whether the
@@ -82,17 +99,18 @@ struct ResolvedFile {
     RemoteFile remote;
     bool takes_ranges = false;
 };
-Result<ResolvedFile> resolve_hub_file(const HubFile& file, const TransferOptions& options);
+Result<ResolvedFile> resolve_hub_file(const HubFile& file, const TransferOptions& options,
+                                      TransferListener& listener);
 
 // Fetches `ranges` of a resolved file over up to `options.connections`
 // connections, with the same retries. `remote.url` follows renewed
 // redirects.
 Status fetch_ranges(const HubFile& file, RemoteFile& remote, const std::vector<ByteRange>& ranges, RangeSink& sink,
-                    const TransferOptions& options);
+                    const TransferOptions& options, TransferListener& listener);
 
 // One whole request with the same retries, for small documents: the sink's
 // begin() is called again for every new attempt and must start over.
 Status fetch_with_retries(const HttpGet& request, ReplySink& sink, const TransferOptions& options,
-                          std::string_view what);
+                          std::string_view what, TransferListener& listener);
 
 }  // namespace kelvamoor

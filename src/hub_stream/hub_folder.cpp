@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
-#include "hf_downloader/listing.h"
 
 namespace kelvamoor {
 
-bool stream_requested() { return env_switch("KELVAMOOR_HF_STREAM"); }
-
-HubFolder::HubFolder(const RepoFiles& repo, StreamSettings settings)
-    : cache_(repo.folder), offline_(repo.offline), settings_(std::move(settings)) {
+HubFolder::HubFolder(const RepoFiles& repo, StreamSettings settings, TransferListener& listener)
+    : cache_(repo.folder), offline_(repo.offline), settings_(std::move(settings)), listener_(listener) {
     for (const auto& f : repo.remote) remote_.emplace(f.name, f);
 }
 
@@ -40,18 +37,18 @@ Result<std::unique_ptr<ByteSource>> HubFolder::open(std::string_view name) const
     std::lock_guard lock(mu_);
     auto it = opened_.find(name);
     if (it == opened_.end()) {
-        auto shard = RemoteShard::open(remote->second, settings_);
+        auto shard = RemoteShard::open(remote->second, settings_, listener_);
         if (!shard) return std::unexpected(shard.error());
         it = opened_.emplace(std::string(name), std::move(*shard)).first;
     }
     return std::unique_ptr<ByteSource>(std::make_unique<RemoteShardSource>(it->second));
 }
 
-Result<std::unique_ptr<ModelFolder>> open_hub_folder(const std::string& repo_id,
-                                                     const std::optional<std::string>& cache_dir) {
-    auto repo = prepare_repo(repo_id, cache_dir, WeightFiles::LeaveRemote);
+Result<std::unique_ptr<ModelFolder>> open_hub_folder(const std::string& repo_id, const HubSettings& hub,
+                                                     const StreamSettings& stream, RepoListener& listener) {
+    auto repo = prepare_repo(repo_id, hub, WeightFiles::LeaveRemote, listener);
     if (!repo) return std::unexpected(repo.error());
-    return std::unique_ptr<ModelFolder>(std::make_unique<HubFolder>(*repo, stream_settings_from_env()));
+    return std::unique_ptr<ModelFolder>(std::make_unique<HubFolder>(*repo, stream, listener));
 }
 
 }  // namespace kelvamoor

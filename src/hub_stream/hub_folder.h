@@ -20,12 +20,10 @@
 
 namespace kelvamoor {
 
-// KELVAMOOR_HF_STREAM: "1", "true", "yes" or "on", in any letter case.
-bool stream_requested();
-
 class HubFolder final : public ModelFolder {
 public:
-    HubFolder(const RepoFiles& repo, StreamSettings settings);
+    // The listener hears the retries of the requests for the weights.
+    HubFolder(const RepoFiles& repo, StreamSettings settings, TransferListener& listener);
 
     // The repository's cache folder.
     const std::string& path() const override { return cache_.path(); }
@@ -43,6 +41,7 @@ private:
     std::map<std::string, HubFile, std::less<>> remote_;
     bool offline_ = false;
     StreamSettings settings_;
+    TransferListener& listener_;
     mutable std::mutex mu_;
     mutable std::map<std::string, std::shared_ptr<const RemoteShard>, std::less<>> opened_;
 };
@@ -50,7 +49,7 @@ private:
 // Lists the repository, puts its small files in the cache, and gives the
 // folder to convert, its weight files left on the Hub (those the cache
 // holds complete are read from there).
-Result<std::unique_ptr<ModelFolder>> open_hub_folder(const std::string& repo_id,
-                                                     const std::optional<std::string>& cache_dir);
+Result<std::unique_ptr<ModelFolder>> open_hub_folder(const std::string& repo_id, const HubSettings& hub,
+                                                     const StreamSettings& stream, RepoListener& listener);
 
 }  // namespace kelvamoor

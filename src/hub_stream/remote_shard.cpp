@@ -1,10 +1,8 @@
 #include "hub_stream/remote_shard.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
-#include "common/text.h"
 #include "hub_stream/span_sink.h"
 #include "safetensors/safetensors.h"
 
@@ -12,7 +10,6 @@ namespace kelvamoor {
 
 namespace {
 
-constexpr uint64_t kMinWindow = 4096;
 // A piece is one request: large enough that asking costs little next to
 // receiving, small enough that every connection has one in the window.
 constexpr uint64_t kMinPiece = 4096;
@@ -20,23 +17,15 @@ constexpr uint64_t kMaxPiece = uint64_t{16} << 20;
 
 }  // namespace
 
-StreamSettings stream_settings_from_env() {
-    StreamSettings s;
-    s.transfer = transfer_options_from_env();
-    unsigned long long n = 0;
-    const char* v = std::getenv("KELVAMOOR_HF_STREAM_WINDOW");
-    if (v && parse_plain_u64(v, n) && n >= kMinWindow) s.window = n;
-    return s;
-}
-
-Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, const StreamSettings& settings) {
-    auto resolved = resolve_hub_file(file, settings.transfer);
+Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, const StreamSettings& settings,
+                                                       TransferListener& listener) {
+    auto resolved = resolve_hub_file(file, settings.transfer, listener);
     if (!resolved) return std::unexpected(resolved.error());
     if (!resolved->takes_ranges || !resolved->remote.size || resolved->remote.encoded) {
         return fail("Файл " + file.name + " нельзя читать по частям: сервер не отвечает на запросы диапазонов; " +
                     "без KELVAMOOR_HF_STREAM он будет скачан целиком");
     }
-    std::shared_ptr<RemoteShard> shard(new RemoteShard(file, settings));
+    std::shared_ptr<RemoteShard> shard(new RemoteShard(file, settings, listener));
     shard->remote_ = resolved->remote;
     shard->size_ = *resolved->remote.size;
     shard->sha256_ = resolved->remote.sha256;
@@ -80,7 +69,7 @@ Status RemoteShard::fetch(ByteRange range, RangeSink& sink, const std::atomic<bo
         remote = remote_;
     }
     const RemoteFile sent = remote;
-    auto st = fetch_ranges(file_, remote, {range}, sink, options);
+    auto st = fetch_ranges(file_, remote, {range}, sink, options, listener_);
     if (remote.url != sent.url || remote.redirected != sent.redirected || remote.etag != sent.etag) {
         // A renewed link serves the next requests too, and its replies
         // carry the ETag it came with.

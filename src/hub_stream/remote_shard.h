@@ -21,19 +21,21 @@
 
 namespace kelvamoor {
 
+// The smallest window a file may stream through.
+inline constexpr uint64_t kMinStreamWindow = 4096;
+
 struct StreamSettings {
     TransferOptions transfer;
-    // Bytes of a file held in memory at most while it streams.
+    // Bytes of a file held in memory at most while it streams, from
+    // kMinStreamWindow on.
     uint64_t window = uint64_t{128} << 20;
 };
 
-// The transfer switches, and KELVAMOOR_HF_STREAM_WINDOW (bytes, from 4096)
-// for the window.
-StreamSettings stream_settings_from_env();
-
 class RemoteShard : public std::enable_shared_from_this<RemoteShard> {
 public:
-    static Result<std::shared_ptr<RemoteShard>> open(const HubFile& file, const StreamSettings& settings);
+    // The listener hears the retries of every request for the file.
+    static Result<std::shared_ptr<RemoteShard>> open(const HubFile& file, const StreamSettings& settings,
+                                                     TransferListener& listener);
 
     const HubFile& file() const { return file_; }
     uint64_t size() const { return size_; }
@@ -48,10 +50,12 @@ public:
     Result<std::unique_ptr<StreamWindow>> stream() const;
 
 private:
-    RemoteShard(HubFile file, StreamSettings settings) : file_(std::move(file)), settings_(std::move(settings)) {}
+    RemoteShard(HubFile file, StreamSettings settings, TransferListener& listener)
+        : file_(std::move(file)), settings_(std::move(settings)), listener_(listener) {}
 
     HubFile file_;
     StreamSettings settings_;
+    TransferListener& listener_;
     // Fixed when the shard is opened.
     uint64_t size_ = 0;
     std::optional<Sha256> sha256_;  // announced by the Hub

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/console.h"
 #include "common/text.h"
 
 namespace kelvamoor {
@@ -48,27 +47,6 @@ Result<QuantType> parse_quant_type(const std::optional<std::string>& text) {
         list += n;
     }
     return fail("Неизвестный формат: " + quote_for_message(*text) + "\nДоступно: " + list);
-}
-
-std::string format_elapsed(uint64_t s) {
-    uint64_t h = s / 3600, m = (s % 3600) / 60, c = s % 60;
-    std::string out;
-    if (s >= 3600) out += std::to_string(h) + "ч ";
-    if (m != 0) out += std::to_string(m) + "м ";
-    out += std::to_string(c) + "с";
-    return out;
-}
-
-void print_usage() {
-    print_err(
-        "kelvamoor — HF -> GGUF конвертер\n"
-        "\n"
-        "Использование:\n"
-        "  kelvamoor [--hf] [--cache-dir DIR] [-v] <source> <output> [quant_type]\n"
-        "\n"
-        "  source       путь к папке модели, либо repo_id (с --hf)\n"
-        "  output       путь к выходному .gguf\n"
-        "  quant_type   f32/f16/bf16/q4_k_m/... (по умолчанию f16)\n");
 }
 
 }  // namespace kelvamoor

@@ -1,5 +1,4 @@
-// The command line: argument scan, output type resolution, usage text and
-// the elapsed-time format.
+// The command line: argument scan and output type resolution.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +36,5 @@ ScanResult scan_args(const std::vector<std::string>& args);
 // The optional third positional to a canonical output type, or the
 // "Неизвестный формат" message.
 Result<QuantType> parse_quant_type(const std::optional<std::string>& text);
-
-// "1ч 2м 5с" style duration.
-std::string format_elapsed(uint64_t seconds);
-
-// Writes the usage text to standard error.
-void print_usage();
 
 }  // namespace kelvamoor

@@ -2,14 +2,15 @@
 // file, put it in place.
 #pragma once
 
-#include <string>
-
 #include "common/run_error.h"
-#include "common/types.h"
+#include "main/reporter.h"
+#include "main/settings.h"
 #include "model/model_folder.h"
 
 namespace kelvamoor {
 
-Status convert(const ModelFolder& folder, const std::string& out_path, QuantType quant, bool verbose);
+// Converts the folder to the output the settings name, telling the
+// reporter as it goes.
+Status convert(const ModelFolder& folder, const Settings& settings, ConsoleReporter& reporter);
 
 }  // namespace kelvamoor

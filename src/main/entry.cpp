@@ -9,11 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/console.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "main/cli.h"
 #include "main/driver.h"
+#include "main/reporter.h"
+#include "main/settings.h"
 #ifdef KELVAMOOR_HUB
 #include "hf_downloader/hf_downloader.h"
 #include "hub_stream/hub_folder.h"
@@ -37,41 +38,47 @@ void ensure_standard_descriptors() {
     }
 }
 
-int fatal(const RunError& e) {
-    print_err("[kelvamoor] Ошибка: " + e.message + "\n");
-    return 1;
-}
-
 int run(const std::vector<std::string>& args) {
+    // Nothing is verbose before the arguments are known.
+    ConsoleReporter quiet(false);
     for (size_t i = 0; i < args.size(); ++i) {
         if (!is_valid_utf8(args[i])) {
-            return fatal({"аргумент " + std::to_string(i + 1) + " не в кодировке UTF-8"});
+            quiet.failed({"аргумент " + std::to_string(i + 1) + " не в кодировке UTF-8"});
+            return 1;
         }
     }
     ScanResult scan = scan_args(args);
     if (scan.outcome != ScanOutcome::Run) {
-        print_usage();
+        quiet.usage();
         return scan.outcome == ScanOutcome::Help ? 0 : 1;
     }
-    const CliOptions& o = scan.options;
-    const std::string& source = o.positionals[0];
-    const std::string& output = o.positionals[1];
     std::optional<std::string> type_text;
-    if (o.positionals.size() > 2) type_text = o.positionals[2];
+    if (scan.options.positionals.size() > 2) type_text = scan.options.positionals[2];
     auto quant = parse_quant_type(type_text);
-    if (!quant) return fatal(quant.error());
+    if (!quant) {
+        quiet.failed(quant.error());
+        return 1;
+    }
+    const Settings settings = read_settings(scan.options, *quant, process_environment);
+    const std::string& source = settings.cli.positionals[0];
+    const std::string& output = settings.cli.positionals[1];
+    ConsoleReporter reporter(settings.cli.verbose);
+    auto fatal = [&](const RunError& e) {
+        reporter.failed(e);
+        return 1;
+    };
 
     std::unique_ptr<ModelFolder> folder;
-    if (o.hf) {
-        print_out("[kelvamoor] Скачивание " + source + " с Hugging Face...\n");
+    if (settings.cli.hf) {
+        reporter.hub_fetch_started(source);
 #ifdef KELVAMOOR_HUB
-        if (stream_requested()) {
+        if (settings.stream_weights) {
             // The weights are read from the Hub while converting.
-            auto hub = open_hub_folder(source, o.cache_dir);
+            auto hub = open_hub_folder(source, settings.hub, settings.stream, reporter);
             if (!hub) return fatal(hub.error());
             folder = std::move(*hub);
         } else {
-            auto dir = download_repo(source, o.cache_dir);
+            auto dir = download_repo(source, settings.hub, reporter);
             if (!dir) return fatal(dir.error());
             folder = std::make_unique<LocalFolder>(std::move(*dir));
         }
@@ -79,18 +86,14 @@ int run(const std::vector<std::string>& args) {
         return fatal({"эта сборка без поддержки --hf"});
 #endif
     } else {
-        if (source.empty() || !is_directory(source)) {
-            print_err("[kelvamoor] Ошибка: папка " + source + " не найдена\n");
-            return 1;
-        }
+        if (source.empty() || !is_directory(source)) return fatal({"папка " + source + " не найдена"});
         folder = std::make_unique<LocalFolder>(source);
     }
 
     auto start = std::chrono::steady_clock::now();
-    if (auto st = convert(*folder, output, *quant, o.verbose); !st) return fatal(st.error());
-    print_out("[kelvamoor] Готово: " + output + "\n");
+    if (auto st = convert(*folder, settings, reporter); !st) return fatal(st.error());
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    print_out("[kelvamoor] Время: " + format_elapsed(static_cast<uint64_t>(elapsed)) + "\n");
+    reporter.finished(output, static_cast<uint64_t>(elapsed));
     return 0;
 }
 

@@ -57,7 +57,7 @@ TokenizerFiles read_tokenizer_files(const ModelFolder& folder) {
             text_or_nothing(folder, kSpecialTokensMapFile)};
 }
 
-Result<Model> read_model(const ModelFolder& folder) {
+Result<Model> read_model(const ModelFolder& folder, ReadListener& listener) {
     Model m;
     m.folder = folder.path();
     auto config = load_config(folder);
@@ -66,6 +66,7 @@ Result<Model> read_model(const ModelFolder& folder) {
     auto arch = detect_architecture(m.config);
     if (!arch) return std::unexpected(arch.error());
     m.arch = std::move(*arch);
+    listener.family_detected(m.arch);
     auto layers = m.config.num_layers();
     if (!layers) return std::unexpected(layers.error());
     m.layer_count = *layers;

@@ -40,11 +40,21 @@ struct Model {
     TokenizerFiles tokenizer;
 };
 
+// Hears what the read stage finds worth telling while it reads, before a
+// later step can fail.
+class ReadListener {
+public:
+    virtual ~ReadListener() = default;
+    // The family the configuration names; an unknown or risky one deserves
+    // a warning.
+    virtual void family_detected(const ArchInfo& arch) = 0;
+};
+
 // In order, each fault reported before the next step reads anything:
-// config.json, the family (whose warnings are printed here), the layer
-// count, the shard list, the shard headers until the embedding is found,
-// then the remaining headers and the tokenizer files.
-Result<Model> read_model(const ModelFolder& folder);
+// config.json, the family (told to the listener here), the layer count,
+// the shard list, the shard headers until the embedding is found, then the
+// remaining headers and the tokenizer files.
+Result<Model> read_model(const ModelFolder& folder, ReadListener& listener);
 
 // A shard's header alone, or the whole shard to read its tensors.
 Result<SafetensorsHeader> read_shard_header(const ModelFolder& folder, const ShardFile& file);

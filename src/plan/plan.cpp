@@ -8,7 +8,7 @@
 
 namespace kelvamoor {
 
-Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer, QuantType quant, bool verbose) {
+Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer, QuantType quant) {
     MetadataPlan plan{GgufWriter(arch_file_name(model.arch.name)), {}};
     GgufWriter& writer = plan.writer;
     writer.add("general.architecture", GgufValue::string(writer.arch()));
@@ -17,9 +17,9 @@ Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer,
         !st) {
         return std::unexpected(st.error());
     }
-    auto records = tokenizer_records(std::move(tokenizer), model.folder, model.embedding_rows, verbose);
+    auto records = tokenizer_records(std::move(tokenizer), model.folder, model.embedding_rows);
     for (auto& kv : records.records) writer.add(std::move(kv.key), std::move(kv.value));
-    plan.tokenizer_messages = std::move(records.messages);
+    plan.tokenizer_notes = std::move(records.notes);
     return plan;
 }
 

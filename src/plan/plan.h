@@ -21,14 +21,14 @@ struct MetadataPlan {
     // "general.architecture", the hyperparameters, the family's records and
     // the tokenizer's, in file order.
     GgufWriter writer;
-    // The tokenizer's lines for standard error, for the caller to print.
-    std::vector<std::string> tokenizer_messages;
+    // What the tokenizer import had to tell, for the caller to report.
+    std::vector<VocabNote> tokenizer_notes;
 };
 
 // Fails only with the configuration faults of the hyperparameters. Takes
 // the tokenizer's texts (the model's, moved in), which go once they are
 // records.
-Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer, QuantType quant, bool verbose);
+Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer, QuantType quant);
 
 struct PlannedTensor {
     TensorEntry entry;  // as read while planning; the stream checks the shard still has it

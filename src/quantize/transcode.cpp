@@ -91,11 +91,6 @@ void transcode_at(SimdLevel level, DType from, GgmlType to, const uint8_t* src, 
     level_kernels(level).transcoder(from, to)(src, n, out);
 }
 
-void transcode(DType from, GgmlType to, const uint8_t* src, size_t n, uint8_t* out) {
-    static const LevelKernels& chosen = level_kernels(simd_level());
-    chosen.transcoder(from, to)(src, n, out);
-}
-
 // Decoding is transcoding to F32, whose bytes are the single-precision values.
 void decode_elements_at(SimdLevel level, DType t, const uint8_t* src, std::span<float> dst) {
     level_kernels(level).transcoder(t, GgmlType::F32)(src, dst.size(), reinterpret_cast<uint8_t*>(dst.data()));

@@ -39,8 +39,7 @@ const LevelKernels& level_kernels(SimdLevel level);
 
 // Decodes n elements of checkpoint type `from` at src and encodes them as
 // `to` into out, without an allocation: the bytes of decode_elements
-// followed by encode_into. transcode uses the level of simd_level().
-void transcode(DType from, GgmlType to, const uint8_t* src, size_t n, uint8_t* out);
+// followed by encode_into, with the kernels of the level named.
 void transcode_at(SimdLevel level, DType from, GgmlType to, const uint8_t* src, size_t n, uint8_t* out);
 
 // decode_elements (safetensors/element_decode.h) and encode_into

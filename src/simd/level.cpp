@@ -1,7 +1,6 @@
 #include "simd/level.h"
 
 #include <array>
-#include <cstdlib>
 #include <vector>
 
 namespace kelvamoor {
@@ -71,16 +70,12 @@ std::span<const SimdLevel> available_simd_levels() { return levels_here(); }
 // Levels are probed in ascending order, so the last one is the fastest.
 SimdLevel best_simd_level() { return levels_here().back(); }
 
-SimdLevel simd_level() {
-    static const SimdLevel chosen = [] {
-        const char* env = std::getenv("KELVAMOOR_SIMD");
-        if (env != nullptr) {
-            auto named = simd_level_from_name(env);
-            if (named && simd_level_available(*named)) return *named;
-        }
-        return best_simd_level();
-    }();
-    return chosen;
+SimdLevel choose_simd_level(std::optional<std::string_view> requested) {
+    if (requested) {
+        auto named = simd_level_from_name(*requested);
+        if (named && simd_level_available(*named)) return *named;
+    }
+    return best_simd_level();
 }
 
 }  // namespace kelvamoor

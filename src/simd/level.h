@@ -21,9 +21,8 @@ std::span<const SimdLevel> available_simd_levels();
 // The fastest level this processor can run.
 SimdLevel best_simd_level();
 
-// The level the conversion uses: the environment variable KELVAMOOR_SIMD
-// names an available level ("scalar" forces the reference code), otherwise
-// the fastest one. Read once, on first use.
-SimdLevel simd_level();
+// The level to use: the one named when this processor can run it
+// ("scalar" forces the reference code), otherwise the fastest one.
+SimdLevel choose_simd_level(std::optional<std::string_view> requested);
 
 }  // namespace kelvamoor

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "common/console.h"
 #include "common/text.h"
 
 namespace kelvamoor {
@@ -92,10 +91,6 @@ MappedName translate_tensor_name(std::string_view name) {
     std::string out(name);
     for (auto piece : kDroppedPieces) out = remove_all(out, piece);
     return {std::move(out), false};
-}
-
-void report_unmapped(std::string_view name, const MappedName& m) {
-    if (!m.mapped) print_err("[kelvamoor] Нет маппинга, оставляю: " + std::string(name) + " → " + m.name + "\n");
 }
 
 }  // namespace kelvamoor

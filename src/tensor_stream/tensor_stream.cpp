@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/console.h"
 #include "model/model.h"
 #include "quantize/encode.h"
 #include "quantize/transcode.h"
@@ -118,15 +117,6 @@ private:
     WorkerPool pool_;  // last: its threads stop before the rest goes
 };
 
-std::string shape_text(const std::vector<uint64_t>& shape) {
-    std::string s = "[";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
-
 bool same_entry(const TensorEntry& a, const TensorEntry& b) {
     return a.dtype == b.dtype && a.shape == b.shape && a.data_offsets == b.data_offsets;
 }
@@ -137,8 +127,8 @@ bool same_entry(const TensorEntry& a, const TensorEntry& b) {
 // pieces of the block formats do not cost a system call each. A failure to
 // read is returned; a failure to write is kept by the sink and ends the run
 // quietly.
-Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type, uint64_t first,
-                  uint64_t count, PositionalSink& sink, uint64_t at) {
+Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type, Kernel kernel,
+                  uint64_t first, uint64_t count, PositionalSink& sink, uint64_t at) {
     // Buffers only grow: resizing down and up again would clear bytes that
     // are about to be overwritten anyway.
     thread_local std::vector<uint8_t> raw, encoded;
@@ -153,7 +143,7 @@ Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtyp
         const std::span<uint8_t> src(raw.data(), n * esz);
         if (auto st = shard.read(e, (first + done) * esz, src); !st) return st;
         room(encoded, held + encoded_size(type, n));
-        transcode(dtype, type, src.data(), n, encoded.data() + held);
+        kernel(src.data(), n, encoded.data() + held);
         held += encoded_size(type, n);
         if (held >= kWriteBatch || done + n == count) {
             sink.write_at(at, std::span<const uint8_t>(encoded.data(), held));
@@ -168,8 +158,10 @@ Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtyp
 }  // namespace
 
 Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& plan, const GgufWriter& writer,
-                                bool verbose, PositionalSink& sink, unsigned threads) {
+                                const EncodeSettings& settings, PositionalSink& sink, StreamListener& listener) {
+    unsigned threads = settings.threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    const LevelKernels& kernels = level_kernels(settings.level);
     sink.flush();
     sink.reserve(writer.file_size());
     const uint64_t total = plan.total;
@@ -192,7 +184,6 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
                 return fail("файл " + planned.file.path + " изменился во время конвертации");
             }
             if (!p.dtype) return fail("safetensors: неизвестный dtype " + e->dtype);
-            if (verbose) report_unmapped(e->name, p.gguf_name);
 
             // After a failure of the output the rest is only checked.
             if (!sink.failed()) {
@@ -201,22 +192,18 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
                 sink.write_at(span.gap_begin,
                               std::span<const uint8_t>(zeros, static_cast<size_t>(span.begin - span.gap_begin)));
                 const uint64_t run_values = kPieceValues * kRunPieces;
+                const Kernel kernel = kernels.transcoder(*p.dtype, p.type);
                 for (uint64_t first = 0; first < p.n_values; first += run_values) {
                     const uint64_t n = std::min(run_values, p.n_values - first);
                     const uint64_t at = span.begin + encoded_size(p.type, first);
-                    pipe.run([&shard = *shard, e, &p, first, n, &sink, at] {
-                        return encode_run(shard, *e, *p.dtype, p.type, first, n, sink, at);
+                    pipe.run([&shard = *shard, e, &p, kernel, first, n, &sink, at] {
+                        return encode_run(shard, *e, *p.dtype, p.type, kernel, first, n, sink, at);
                     });
                 }
             }
 
             ++count;
-            if (verbose) {
-                print_err(e->name + " → " + p.gguf_name.name + "  " + shape_text(e->shape) + " → " +
-                          std::string(ggml_type_name(p.type)) + "\n");
-            } else if (count % 20 == 0 || count == total) {
-                print_out("\r[kelvamoor] " + std::to_string(count) + "/" + std::to_string(total));
-            }
+            listener.tensor_queued({count, total, e->name, p.gguf_name, e->shape, p.type});
         }
         pipe.wait_all();
         if (auto st = pipe.status(); !st) return std::unexpected(st.error());
@@ -227,7 +214,7 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
             if (auto st = shard->finish(); !st) return std::unexpected(st.error());
         }
     }
-    print_out("\n");
+    listener.tensors_done(count);
     return count;
 }
 

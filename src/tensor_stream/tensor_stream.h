@@ -1,34 +1,61 @@
 // The stream stage: the tensors of the plan, read from their shards,
-// encoded and written at their places in the file, with the progress
-// report. Tensors are cut into runs of pieces that a pool of threads
+// encoded and written at their places in the file, each told to a
+// listener. Tensors are cut into runs of pieces that a pool of threads
 // reads, encodes and writes, so reading, encoding and writing overlap on
 // every core; the bytes are the same for any number of threads.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "common/run_error.h"
 #include "gguf_writer/gguf_writer.h"
 #include "model/model_folder.h"
 #include "plan/plan.h"
+#include "simd/level.h"
+#include "tensor_name_map/tensor_name_map.h"
 
 namespace kelvamoor {
+
+// How the tensors are encoded; the bytes are the same for every choice.
+struct EncodeSettings {
+    unsigned threads = 0;  // encoding threads; 0: one per core
+    SimdLevel level = best_simd_level();  // the kernels' instruction set
+};
+
+// One tensor checked and queued for the file (its bytes may still be on
+// their way): the count so far, the plan's total, and what the tensor is.
+struct TensorQueued {
+    uint64_t count;
+    uint64_t total;
+    std::string_view source_name;
+    const MappedName& gguf_name;
+    std::span<const uint64_t> source_shape;  // before the family's fix
+    GgmlType type;
+};
+
+// Hears the stream's progress, on the calling thread.
+class StreamListener {
+public:
+    virtual ~StreamListener() = default;
+    virtual void tensor_queued(const TensorQueued& tensor) = 0;
+    // Every tensor has been queued, read and handed to the sink.
+    virtual void tensors_done(uint64_t count) = 0;
+};
 
 // Writes the data section: flushes what the sink holds (the header), then
 // reopens each shard of the folder, checks every tensor against its plan
 // (a shard that changed since planning stops the run), encodes it into its
-// place in the sink with the padding before it, and reports progress (or
-// one line per tensor with `verbose`); a shard's source has the last word
-// on its bytes once they are all read. Ends the progress line with a line
-// feed. Returns the number of tensors converted.
+// place in the sink with the padding before it, and tells the listener of
+// each; a shard's source has the last word on its bytes once they are all
+// read. Returns the number of tensors converted.
 //
 // A failure of the sink itself does not stop the loop: the remaining tensors
-// are still checked and reported without being encoded, so the run fails
-// at the same point it would if the file were written at the end; the sink
-// keeps the error for its final step.
-//
-// `threads` is the number of encoding threads; 0 means one per core.
+// are still checked and told without being encoded, so the run fails at the
+// same point it would if the file were written at the end; the sink keeps
+// the error for its final step.
 Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& plan, const GgufWriter& writer,
-                                bool verbose, PositionalSink& sink, unsigned threads = 0);
+                                const EncodeSettings& settings, PositionalSink& sink, StreamListener& listener);
 
 }  // namespace kelvamoor

@@ -22,7 +22,7 @@ constexpr int32_t kTypeControl = 3;
 
 constexpr const char* kSpecialNames[4] = {"bos_token", "eos_token", "unk_token", "pad_token"};
 
-using Messages = std::vector<std::string>;
+using Notes = std::vector<VocabNote>;
 
 struct Vocab {
     std::vector<std::string> tokens;  // text by id; holes are empty
@@ -265,19 +265,14 @@ std::optional<uint32_t> resolve_special(const VocabIndex& vocab, const Json& con
     return std::nullopt;
 }
 
-std::string show_id(const std::optional<uint32_t>& id) {
-    return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
-}
-
-void warn_skipped(uint64_t skipped, Messages& messages) {
+void warn_skipped(uint64_t skipped, Notes& notes) {
     if (skipped == 0) return;
-    messages.push_back("[kelvamoor] ВНИМАНИЕ: id токенов не меньше " + std::to_string(kMaxTableLength) +
-              " не поддерживаются — пропущено записей: " + std::to_string(skipped) + ".\n");
+    notes.push_back(TokenIdsSkipped{skipped, kMaxTableLength});
 }
 
 // Vocabulary and added tokens into the table; the texts are moved out of
 // the file's entries.
-void fill_table(TokenizerFile& file, const VocabIndex& vocab, Vocab& v, Messages& messages) {
+void fill_table(TokenizerFile& file, const VocabIndex& vocab, Vocab& v, Notes& notes) {
     uint64_t skipped = 0;
     uint64_t length = 1;
     for (size_t i : vocab.order()) {
@@ -307,49 +302,40 @@ void fill_table(TokenizerFile& file, const VocabIndex& vocab, Vocab& v, Messages
         v.tokens[*a.id] = std::move(a.content);
         if (a.special) v.special.insert(*a.id);
     }
-    warn_skipped(skipped, messages);
+    warn_skipped(skipped, notes);
 }
 
 // Pads up to the embedding's row count (within the bound) or warns when the
 // vocabulary is the larger one.
-void pad_table(Vocab& v, std::optional<uint64_t> rows, bool verbose, Messages& messages) {
+void pad_table(Vocab& v, std::optional<uint64_t> rows, Notes& notes) {
     if (!rows) return;
     uint64_t target = *rows;
     if (target > kMaxTableLength) {
-        messages.push_back("[kelvamoor] ВНИМАНИЕ: строк в эмбеддинге (" + std::to_string(target) +
-                  ") больше предела словаря (" + std::to_string(kMaxTableLength) + ") — паддинг только до " +
-                  std::to_string(kMaxTableLength) + ".\n");
+        notes.push_back(EmbeddingOverLimit{target, kMaxTableLength});
         target = kMaxTableLength;
     }
     if (target > v.real_count) {
-        if (verbose) {
-            messages.push_back("[kelvamoor] Паддинг словаря: " + std::to_string(v.real_count) + " -> " +
-                      std::to_string(target) + " (+" + std::to_string(target - v.real_count) +
-                      " служебных [PAD] токенов)\n");
-        }
+        notes.push_back(VocabPadded{v.real_count, target});
         v.tokens.reserve(target);
         for (uint64_t id = v.real_count; id < target; ++id) {
             v.tokens.push_back("[PAD" + std::to_string(id) + "]");
         }
     } else if (*rows < v.real_count) {
-        messages.push_back("[kelvamoor] ВНИМАНИЕ: словарь (" + std::to_string(v.real_count) +
-                  ") больше, чем строк в эмбеддинге (" + std::to_string(*rows) +
-                  ") — нестандартно, оставляю как есть.\n");
+        notes.push_back(VocabLargerThanEmbedding{v.real_count, *rows});
     }
 }
 
 void import_documents(TokenizerFiles& files, std::string_view folder, std::optional<uint64_t> rows,
-                      bool verbose, TokenizerRecords& out) {
-    Messages& messages = out.messages;
+                      TokenizerRecords& out) {
+    Notes& notes = out.notes;
     auto file = load_tokenizer(files.tokenizer);
     files.tokenizer.reset();  // the parsed parts hold what is needed
     if (!file) {
-        messages.push_back("[kelvamoor] Не найден tokenizer.json в " + std::string(folder) +
-                           " — словарь не записан.\n");
+        notes.push_back(NoTokenizerFile{std::string(folder)});
         return;
     }
     if (!file->vocab_is_object || file->vocab.empty()) {
-        messages.push_back("[kelvamoor] tokenizer.json без model.vocab — словарь не записан.\n");
+        notes.push_back(NoVocabulary{});
         return;
     }
     const Json config = load_document(files.tokenizer_config).value_or(Json());
@@ -362,7 +348,7 @@ void import_documents(TokenizerFiles& files, std::string_view folder, std::optio
         // Special ids look the texts up in the vocabulary, so they are
         // resolved before the table takes the texts away.
         for (size_t i = 0; i < 4; ++i) *slots[i] = resolve_special(index, config, map, kSpecialNames[i]);
-        fill_table(*file, index, v, messages);
+        fill_table(*file, index, v, notes);
     }
     if (const Json* add_bos = member(config, "add_bos_token"); add_bos && add_bos->is_boolean()) {
         v.add_bos = add_bos->get<bool>();
@@ -371,7 +357,7 @@ void import_documents(TokenizerFiles& files, std::string_view folder, std::optio
     v.merges = std::move(file->merges);
     file.reset();
 
-    pad_table(v, rows, verbose, messages);
+    pad_table(v, rows, notes);
 
     // Padding ids (from real_count on) are control tokens like the special
     // added ones.
@@ -393,26 +379,25 @@ void import_documents(TokenizerFiles& files, std::string_view folder, std::optio
     }
     if (v.add_bos) add("tokenizer.ggml.add_bos_token", GgufValue::boolean(*v.add_bos));
 
-    if (verbose) {
-        messages.push_back("[kelvamoor] Словарь: " + std::to_string(v.real_count) + " реальных токенов, " +
-                           std::to_string(total) + " всего (с паддингом), " + std::to_string(merge_count) +
-                           " merges, bos=" + show_id(v.bos) + " eos=" + show_id(v.eos) + " unk=" +
-                           show_id(v.unk) + " pad=" + show_id(v.pad) + "\n");
-    }
+    notes.push_back(VocabSummary{v.real_count, total, merge_count, v.bos, v.eos, v.unk, v.pad});
 }
 
 }  // namespace
 
+bool verbose_only(const VocabNote& note) {
+    return std::holds_alternative<VocabPadded>(note) || std::holds_alternative<VocabSummary>(note);
+}
+
 TokenizerRecords tokenizer_records(TokenizerFiles files, std::string_view folder,
-                                   std::optional<uint64_t> embedding_rows, bool verbose) {
+                                   std::optional<uint64_t> embedding_rows) {
     // A failure midway (memory) keeps what was done, as a writer would.
     TokenizerRecords out;
     try {
-        import_documents(files, folder, embedding_rows, verbose, out);
+        import_documents(files, folder, embedding_rows, out);
     } catch (const std::exception& e) {
-        out.messages.push_back(std::string("[kelvamoor] ВНИМАНИЕ: словарь не импортирован (") + e.what() + ").\n");
+        out.notes.push_back(VocabNotImported{std::string(e.what())});
     } catch (...) {
-        out.messages.push_back("[kelvamoor] ВНИМАНИЕ: словарь не импортирован.\n");
+        out.notes.push_back(VocabNotImported{});
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "gguf_writer/gguf_writer.h"
@@ -23,16 +24,53 @@ struct TokenizerFiles {
     std::optional<std::string> special_tokens_map;
 };
 
+// What the import has to tell, in the order it happened. All but the
+// padding and the summary are warnings.
+struct NoTokenizerFile {
+    std::string folder;  // the model folder, as the user named it
+};
+struct NoVocabulary {};  // tokenizer.json without "model.vocab"
+struct TokenIdsSkipped {
+    uint64_t count;  // entries whose id is at or past the limit
+    uint64_t limit;
+};
+struct EmbeddingOverLimit {
+    uint64_t rows;  // padded only up to the limit
+    uint64_t limit;
+};
+struct VocabPadded {
+    uint64_t tokens;  // real tokens
+    uint64_t padded_to;
+};
+struct VocabLargerThanEmbedding {
+    uint64_t tokens;
+    uint64_t rows;
+};
+struct VocabSummary {
+    uint64_t tokens;  // real tokens
+    uint64_t total;   // with the padding
+    uint64_t merges;
+    std::optional<uint32_t> bos, eos, unk, pad;
+};
+struct VocabNotImported {
+    std::optional<std::string> reason;  // the failure's own description, when it has one
+};
+using VocabNote = std::variant<NoTokenizerFile, NoVocabulary, TokenIdsSkipped, EmbeddingOverLimit, VocabPadded,
+                               VocabLargerThanEmbedding, VocabSummary, VocabNotImported>;
+
+// Whether a note is shown only in a verbose run (the padding, the summary).
+bool verbose_only(const VocabNote& note);
+
 struct TokenizerRecords {
-    std::vector<GgufKv> records;        // in file order; none without a usable tokenizer
-    std::vector<std::string> messages;  // lines for standard error, in order
+    std::vector<GgufKv> records;  // in file order; none without a usable tokenizer
+    std::vector<VocabNote> notes;
 };
 
 // The records of the tokenizer, padded to the embedding's row count, and
-// the messages to print: warnings always, the padding and summary lines
-// with `verbose`. Never fails: a missing or unusable tokenizer gives its
-// warning and no records. `folder` names the model folder in messages.
+// what the import has to tell. Never fails: a missing or unusable
+// tokenizer gives its warning and no records. `folder` is the model
+// folder, for the warnings.
 TokenizerRecords tokenizer_records(TokenizerFiles files, std::string_view folder,
-                                   std::optional<uint64_t> embedding_rows, bool verbose);
+                                   std::optional<uint64_t> embedding_rows);
 
 }  // namespace kelvamoor

@@ -2,10 +2,9 @@
 
 #include "arch_handlers/arch_registry.h"
 #include "arch_handlers/lfm2.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -50,9 +49,9 @@ TEST(ArchRegistry, LookupAndWarnings) {
         {"Qwen3", "LLAMA", unknown("Qwen3")},
     };
     for (const auto& c : cases) {
-        CaptureStderr();
         ArchInfo info = detect_architecture_name(c.class_name);
-        EXPECT_EQ(GetCapturedStderr(), c.stderr_text) << c.class_name;
+        EXPECT_EQ(info.class_name, c.class_name);
+        EXPECT_EQ(family_text(info), c.stderr_text) << c.class_name;
         EXPECT_EQ(info.name, c.arch) << c.class_name;
         EXPECT_EQ(info.handler, c.lfm2_handler ? &lfm2_handler() : nullptr) << c.class_name;
     }
@@ -67,9 +66,7 @@ TEST(ArchRegistry, FromConfig) {
 
     auto bare = HfConfig::parse(R"({"text_config": {"architectures": ["GPT2LMHeadModel"]}})");
     ASSERT_TRUE(bare);
-    CaptureStderr();
     auto missing = detect_architecture(*bare);
-    EXPECT_EQ(GetCapturedStderr(), "");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "В config.json отсутствует поле 'architectures'");
 }

@@ -12,6 +12,12 @@ using kvtext::f32;
 
 namespace {
 
+// A family without a handler.
+ArchInfo family(std::string name) {
+    ArchInfo arch;
+    arch.name = std::move(name);
+    return arch;
+}
 
 std::string file_type(uint32_t code) { return "general.file_type=u32:" + std::to_string(code); }
 
@@ -26,7 +32,7 @@ TEST(Hyperparameters, LlamaStyleRecordsInOrder) {
         "layer_norm_eps": 1e-06
     })");
     GgufWriter w("llama");
-    ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"LLAMA"}, 32, std::nullopt, "models/Llama-3-8B/",
+    ASSERT_TRUE(emit_hyperparameters(w, cfg, family("LLAMA"), 32, std::nullopt, "models/Llama-3-8B/",
                                      7));
     const std::vector<std::string> expected = {
         "general.name=str:Llama-3-8B",
@@ -52,7 +58,7 @@ TEST(Hyperparameters, Gpt2StyleRecords) {
         "layer_norm_epsilon": 1e-05, "vocab_size": 50257
     })");
     GgufWriter w("gpt2");
-    ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"GPT2"}, 12, 50257, "/data/gpt2", 1));
+    ASSERT_TRUE(emit_hyperparameters(w, cfg, family("GPT2"), 12, 50257, "/data/gpt2", 1));
     const std::vector<std::string> expected = {
         "general.name=str:gpt2",
         "gpt2.block_count=u32:12",
@@ -94,7 +100,7 @@ TEST(Hyperparameters, SingleRecordRules) {
     for (const auto& c : cases) {
         auto cfg = config("{" + base + (c.extra.empty() ? "" : ", " + c.extra) + "}");
         GgufWriter w("q");
-        ASSERT_TRUE(emit_hyperparameters(w, cfg, ArchInfo{"Q"}, 2, c.embedding_rows, ".", 1))
+        ASSERT_TRUE(emit_hyperparameters(w, cfg, family("Q"), 2, c.embedding_rows, ".", 1))
             << c.name;
         auto recs = kvtext::records(w);
         if (c.record.starts_with("!")) {
@@ -121,7 +127,7 @@ TEST(Hyperparameters, StopsAtTheRecordThatNeedsTheValue) {
     };
     for (const auto& c : cases) {
         GgufWriter w("llama");
-        auto st = emit_hyperparameters(w, config(c.json), ArchInfo{"LLAMA"}, 1, std::nullopt, "m", 1);
+        auto st = emit_hyperparameters(w, config(c.json), family("LLAMA"), 1, std::nullopt, "m", 1);
         ASSERT_FALSE(st) << c.json;
         EXPECT_EQ(st.error().message, c.error);
         EXPECT_EQ(w.kvs().size(), c.records_before) << c.json;

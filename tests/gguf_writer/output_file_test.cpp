@@ -17,6 +17,9 @@ using ktest::TempDir;
 
 namespace {
 
+// The temporary folders a run without TMPDIR tries.
+const std::vector<std::string> kTempDirs = {"/tmp"};
+
 // Writes in order; the file's state after it.
 Status put(OutputFile& f, const std::string& text) {
     f.write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -47,7 +50,7 @@ TEST(OutputFile, CommitPutsTheFileInPlaceWithUsualPermissions) {
     mode_t old = umask(022);
     std::string out = dir / "model.gguf";
     {
-        auto f = OutputFile::create(out);
+        auto f = OutputFile::create(out, kTempDirs);
         ASSERT_TRUE(f.has_value());
         EXPECT_EQ(ktest::path_exists(out), false);  // nothing at the output until commit
         ASSERT_TRUE(put(*f, "hello").has_value());
@@ -64,7 +67,7 @@ TEST(OutputFile, ReplacedFileKeepsItsPermissions) {
     std::string out = dir / "model.gguf";
     ktest::write_file(out, "old");
     chmod(out.c_str(), 0640);
-    auto f = OutputFile::create(out);
+    auto f = OutputFile::create(out, kTempDirs);
     ASSERT_TRUE(f.has_value());
     ASSERT_TRUE(put(*f, "new").has_value());
     ASSERT_TRUE(f->commit().has_value());
@@ -77,7 +80,7 @@ TEST(OutputFile, UncommittedFileLeavesNothingAndKeepsTheOldOne) {
     std::string out = dir / "model.gguf";
     ktest::write_file(out, "precious");
     {
-        auto f = OutputFile::create(out);
+        auto f = OutputFile::create(out, kTempDirs);
         ASSERT_TRUE(f.has_value());
         ASSERT_TRUE(put(*f, std::string(3 << 20, 'x')).has_value());
     }
@@ -89,7 +92,7 @@ TEST(OutputFile, NonRegularTargetsAreOpenedOnlyAtCommit) {
     TempDir dir;
     // A folder at the output path: the error of opening it, at commit.
     ktest::make_dirs(dir / "taken");
-    auto f = OutputFile::create(dir / "taken");
+    auto f = OutputFile::create(dir / "taken", kTempDirs);
     ASSERT_TRUE(f.has_value());
     ASSERT_TRUE(put(*f, "data").has_value());
     auto st = f->commit();
@@ -98,7 +101,7 @@ TEST(OutputFile, NonRegularTargetsAreOpenedOnlyAtCommit) {
     EXPECT_EQ(entries_in(dir.path()), 1u);
 
     // A device is written through.
-    auto null = OutputFile::create("/dev/null");
+    auto null = OutputFile::create("/dev/null", kTempDirs);
     ASSERT_TRUE(null.has_value());
     ASSERT_TRUE(put(*null, "data").has_value());
     EXPECT_TRUE(null->commit().has_value());
@@ -123,19 +126,12 @@ TEST(OutputFile, SymbolicLinksAreFollowedToTheFileTheyName) {
     ktest::make_dirs(dir / "files");
     ktest::make_dirs(dir / "links");
     // Restored however the test ends.
-    struct Settings {
-        std::optional<std::string> tmpdir;
+    struct Umask {
         mode_t mask = umask(022);
-        Settings() {
-            if (const char* t = std::getenv("TMPDIR")) tmpdir = t;
-            setenv("TMPDIR", "/nonexistent", 1);
-        }
-        ~Settings() {
-            umask(mask);
-            if (tmpdir) setenv("TMPDIR", tmpdir->c_str(), 1);
-            else unsetenv("TMPDIR");
-        }
-    } settings;
+        ~Umask() { umask(mask); }
+    } restored;
+    // No temporary folder to stage in.
+    const std::vector<std::string> nowhere = {"/nonexistent"};
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links;  // link, content; the first is the output
@@ -156,7 +152,7 @@ TEST(OutputFile, SymbolicLinksAreFollowedToTheFileTheyName) {
         }
         for (const auto& [link, content] : c.links) ASSERT_EQ(symlink(content.c_str(), (dir / link).c_str()), 0);
         const std::string out = dir / c.links.front().first;
-        auto f = OutputFile::create(out);
+        auto f = OutputFile::create(out, nowhere);
         ASSERT_TRUE(f.has_value()) << f.error().message;
         const std::string& staged = f->staging_path();
         EXPECT_TRUE(same_file(staged.substr(0, staged.rfind('/')), dir / "files")) << staged;
@@ -175,7 +171,7 @@ TEST(OutputFile, SymbolicLinksAreFollowedToTheFileTheyName) {
 
     // A loop leads nowhere: the error of opening it, at commit.
     ASSERT_EQ(symlink("loop", (dir / "links/loop").c_str()), 0);
-    auto loop = OutputFile::create(dir / "links/loop");
+    auto loop = OutputFile::create(dir / "links/loop", nowhere);
     ASSERT_TRUE(loop.has_value());
     auto st = loop->commit();
     ASSERT_FALSE(st.has_value());
@@ -203,7 +199,7 @@ TEST(OutputFile, PositionalWritesFromSeveralThreadsMakeTheWholeFile) {
     for (const std::string& out : {dir / "model.gguf", dir / "folder", pipe_path}) {
         SCOPED_TRACE(out);
         const bool straight = out == pipe_path;
-        auto f = straight ? OutputFile::create(out, {}) : OutputFile::create(out);
+        auto f = straight ? OutputFile::create(out, {}) : OutputFile::create(out, kTempDirs);
         ASSERT_TRUE(f.has_value());
         EXPECT_EQ(f->staging_path().empty(), straight);
         std::string piped;
@@ -259,7 +255,7 @@ TEST(OutputFile, WriteFailureIsKeptUntilCommit) {
     small.rlim_cur = 1 << 20;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
-    auto f = OutputFile::create(out);
+    auto f = OutputFile::create(out, kTempDirs);
     ASSERT_TRUE(f.has_value());
     auto st = put(*f, std::string(3 << 20, 'x'));
     EXPECT_FALSE(st.has_value());
@@ -269,7 +265,7 @@ TEST(OutputFile, WriteFailureIsKeptUntilCommit) {
 
     // The same through positional writes, which keep the first failure for
     // the later writes and the commit.
-    auto g = OutputFile::create(out);
+    auto g = OutputFile::create(out, kTempDirs);
     ASSERT_TRUE(g.has_value());
     const std::string block(4096, 'y');
     const std::span bytes(reinterpret_cast<const uint8_t*>(block.data()), block.size());
@@ -283,7 +279,7 @@ TEST(OutputFile, WriteFailureIsKeptUntilCommit) {
     auto gc = g->commit();
 
     // Room set aside beyond the limit fails at once, and so does the rest.
-    auto h = OutputFile::create(out);
+    auto h = OutputFile::create(out, kTempDirs);
     ASSERT_TRUE(h.has_value());
     h->reserve(2 << 20);
     EXPECT_FALSE(h->status().has_value());

@@ -20,6 +20,8 @@
 #include "hf_downloader/remote_file.h"
 #include "hf_downloader/resume_record.h"
 #include "hf_downloader/transfer.h"
+#include "main/reporter.h"
+#include "main/settings.h"
 #include "support/test_server.h"
 #include "support/test_util.h"
 
@@ -44,29 +46,34 @@ std::string listing_json(const std::vector<std::string>& names) {
     return doc.dump();
 }
 
+// The Hub client gets its settings as a run would make them from these
+// variables (the process's own environment is never changed).
 class HubDownload : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_env("HF_TOKEN", std::nullopt);
-        set_env("SSL_CERT_FILE", std::nullopt);
-        set_env("CURL_CA_BUNDLE", std::nullopt);
         set_env("HOME", tmp / "home");
         // Retries wait milliseconds here, not seconds.
         set_env("KELVAMOOR_HF_BACKOFF_MS", "5");
-        for (const char* knob : {"KELVAMOOR_HF_CONNECTIONS", "KELVAMOOR_HF_STALL_S", "KELVAMOOR_HF_PARALLEL_MIN",
-                                 "HF_HUB_OFFLINE"}) {
-            set_env(knob, std::nullopt);
-        }
         cache = tmp / "cache";
         repo = cache + "/org--model";
     }
-    void TearDown() override {
-        server.reset();
-        while (!env.empty()) env.pop_back();  // restore in reverse
-    }
+    void TearDown() override { server.reset(); }
 
     void set_env(const std::string& name, const std::optional<std::string>& value) {
-        env.push_back(std::make_unique<ktest::ScopedEnv>(name, value));
+        if (value) env[name] = *value;
+        else env.erase(name);
+    }
+    // The settings of a run with these variables and --cache-dir `cache_dir`.
+    HubSettings hub_settings(const std::optional<std::string>& cache_dir) const {
+        CliOptions cli;
+        cli.positionals = {"org/model", "out.gguf"};
+        cli.cache_dir = cache_dir;
+        return read_settings(cli, QuantType::F16, [this](std::string_view name) -> std::optional<std::string> {
+                   auto it = env.find(std::string(name));
+                   if (it == env.end()) return std::nullopt;
+                   return it->second;
+               })
+            .hub;
     }
     void start(std::optional<ktest::TestServer::Tls> tls = std::nullopt) {
         server = std::make_unique<ktest::TestServer>(
@@ -92,7 +99,7 @@ protected:
     };
     Outcome download(const std::optional<std::string>& cache_dir) {
         testing::internal::CaptureStdout();
-        auto r = download_repo("org/model", cache_dir);
+        auto r = download_repo("org/model", hub_settings(cache_dir), reporter);
         if (server) server->wait_idle();  // the server's counts include every reply's end
         return {r, testing::internal::GetCapturedStdout()};
     }
@@ -103,7 +110,8 @@ protected:
     // Asked first, from the server's connection threads; nothing: the routes.
     std::function<std::optional<HttpReply>(const HttpRequest&)> handler;
     std::unique_ptr<ktest::TestServer> server;
-    std::vector<std::unique_ptr<ktest::ScopedEnv>> env;
+    std::map<std::string, std::string> env;
+    ConsoleReporter reporter{false};
 };
 
 TEST_F(HubDownload, FetchesWantedFilesInListingOrderUnderHome) {
@@ -155,10 +163,11 @@ TEST_F(HubDownload, TokenGoesToEveryRequestAsBearer) {
     serve_listing({"config.json"});
     serve_file("config.json", "{}");
     for (const auto& c : cases) {
-        ktest::ScopedEnv token("HF_TOKEN", c.token);
+        set_env("HF_TOKEN", c.token);
         ktest::TempDir dir;
         size_t before = server->requests().size();
         auto o = download(dir.path());
+        set_env("HF_TOKEN", std::nullopt);
         ASSERT_TRUE(o.result) << o.result.error().message;
         auto reqs = server->requests();
         ASSERT_EQ(reqs.size(), before + 2);
@@ -405,9 +414,9 @@ TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
     } cases[] = {{"SSL_CERT_FILE", true}, {"CURL_CA_BUNDLE", true}, {nullptr, false}};
     for (const auto& c : cases) {
         ktest::TempDir dir;
-        std::optional<ktest::ScopedEnv> ca;
-        if (c.variable) ca.emplace(c.variable, pki.ca_file);
+        if (c.variable) set_env(c.variable, pki.ca_file);
         auto o = download(dir / "c");
+        if (c.variable) set_env(c.variable, std::nullopt);
         if (c.ok) {
             ASSERT_TRUE(o.result) << o.result.error().message;
             EXPECT_EQ(ktest::read_file(dir / "c/org--model/config.json"), "{}");
@@ -726,9 +735,10 @@ TEST_F(HubDownload, NewUserMends) {
     // A token that would add header lines is never sent.
     {
         ktest::TempDir dir;
-        ktest::ScopedEnv token("HF_TOKEN", "t\r\nX-Injected: yes");
+        set_env("HF_TOKEN", "t\r\nX-Injected: yes");
         const size_t before = server->requests().size();
         auto r = download(dir.path());
+        set_env("HF_TOKEN", std::nullopt);
         ASSERT_FALSE(r.result);
         EXPECT_EQ(r.result.error().message.find("X-Injected"), std::string::npos);
         EXPECT_NE(r.result.error().message.find("HF_TOKEN"), std::string::npos) << r.result.error().message;
@@ -776,7 +786,7 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
     ktest::write_file(repo + "/model-00002-of-00002.safetensors", "complete");
 
     testing::internal::CaptureStdout();
-    auto r = prepare_repo("org/model", cache, WeightFiles::LeaveRemote);
+    auto r = prepare_repo("org/model", hub_settings(cache), WeightFiles::LeaveRemote, reporter);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(out,
@@ -801,7 +811,7 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
 
     // Offline: the cache as it is, nothing asked.
     set_env("HF_HUB_OFFLINE", "1");
-    auto offline = prepare_repo("org/model", cache, WeightFiles::LeaveRemote);
+    auto offline = prepare_repo("org/model", hub_settings(cache), WeightFiles::LeaveRemote, reporter);
     ASSERT_TRUE(offline) << offline.error().message;
     EXPECT_TRUE(offline->offline);
     EXPECT_TRUE(offline->remote.empty());
@@ -827,8 +837,8 @@ public:
 TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     serve_blob(HttpReply{.headers = {{"ETag", "\"cdn-etag\""}}});
     const HubFile file{server->url() + kFiles + "model.safetensors", "hf_s3cret", "model.safetensors"};
-    const TransferOptions options = transfer_options_from_env();
-    auto resolved = resolve_hub_file(file, options);
+    const TransferOptions options = hub_settings(std::nullopt).transfer;
+    auto resolved = resolve_hub_file(file, options, reporter);
     ASSERT_TRUE(resolved) << resolved.error().message;
     EXPECT_TRUE(resolved->takes_ranges);
     EXPECT_EQ(resolved->remote.url, cdn + "/blob/model?X-Amz-Signature=sig1&Expires=99");
@@ -840,7 +850,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     const std::vector<ByteRange> wanted{{0, 8}, {kMiB, 5 * kMiB + 3}, {data.size() - 1, data.size()}};
     MemorySink sink(data.size());
     RemoteFile remote = resolved->remote;
-    ASSERT_TRUE(fetch_ranges(file, remote, wanted, sink, options));
+    ASSERT_TRUE(fetch_ranges(file, remote, wanted, sink, options, reporter));
     std::string want(data.size(), '\0');
     for (const auto& r : wanted) want.replace(r.begin, r.size(), data, r.begin, r.size());
     EXPECT_EQ(sink.bytes, want);
@@ -851,7 +861,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     one.connections = 1;
     const size_t before = blob_requests();
     MemorySink again(data.size());
-    ASSERT_TRUE(fetch_ranges(file, remote, wanted, again, one));
+    ASSERT_TRUE(fetch_ranges(file, remote, wanted, again, one, reporter));
     EXPECT_EQ(again.bytes, want);
     EXPECT_EQ(blob_requests(), before + wanted.size());
 }
@@ -863,14 +873,14 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
     set_env("KELVAMOOR_HF_BACKOFF_MS", "60000");
     serve_blob(HttpReply{});
     const HubFile file{server->url() + kFiles + "model.safetensors", "hf_s3cret", "model.safetensors"};
-    auto resolved = resolve_hub_file(file, transfer_options_from_env());
+    auto resolved = resolve_hub_file(file, hub_settings(std::nullopt).transfer, reporter);
     ASSERT_TRUE(resolved) << resolved.error().message;
     for (const HttpReply& blob : {HttpReply{.body = data, .rate = 64 * 1024}, HttpReply{.status = 503}}) {
         routes["/blob/model"] = blob;
         server->wait_idle();
         const size_t before = server->requests().size();
         const uint64_t served_before = server->served("/blob/model");
-        TransferOptions options = transfer_options_from_env();
+        TransferOptions options = hub_settings(std::nullopt).transfer;
         std::atomic<bool> cancel{false};
         options.cancel = &cancel;
         std::thread owner([&] {
@@ -880,7 +890,7 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
         });
         MemorySink sink(data.size());
         RemoteFile remote = resolved->remote;
-        auto st = fetch_ranges(file, remote, {{0, data.size()}}, sink, options);
+        auto st = fetch_ranges(file, remote, {{0, data.size()}}, sink, options, reporter);
         owner.join();
         ASSERT_FALSE(st) << blob.status;
         EXPECT_EQ(st.error().message, "Скачивание model.safetensors прервано");

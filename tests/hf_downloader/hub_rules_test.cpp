@@ -1,5 +1,5 @@
 // The pure rules of the Hub download: file selection, listing documents,
-// sizes, the progress text and the cache layout.
+// sizes and the cache layout.
 #include <gtest/gtest.h>
 
 #include "hf_downloader/download.h"
@@ -84,25 +84,6 @@ TEST(HubRules, AnnouncedSize) {
     for (const auto& c : cases) EXPECT_EQ(parse_announced_size(c.header), c.size) << c.header.value_or("(none)");
 }
 
-TEST(HubRules, ProgressLine) {
-    const uint64_t MiB = 1 << 20;
-    struct Case {
-        uint64_t received, announced;
-        const char* text;
-    } cases[] = {
-        {MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 33% (1MB/3MB)"},
-        {2 * MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 66% (2MB/3MB)"},
-        {3 * MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 100% (3MB/3MB)"},
-        {700 * 1024, 700 * 1024, "\r[kelvamoor]   a/b.json: 100% (0MB/0MB)"},
-        {MiB - 1, 5 * MiB, "\r[kelvamoor]   a/b.json: 19% (0MB/5MB)"},
-        // decoded gzip bytes can outrun the encoded length announced
-        {5 * MiB, 2 * MiB, "\r[kelvamoor]   a/b.json: 100% (5MB/2MB)"},
-        // received * 100 does not wrap
-        {UINT64_MAX / 2, UINT64_MAX, "\r[kelvamoor]   a/b.json: 49% (8796093022207MB/17592186044415MB)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(progress_line("a/b.json", c.received, c.announced), c.text);
-}
-
 TEST(HubRules, CacheLayout) {
     EXPECT_EQ(cache_root(std::nullopt, "/home/u"), "/home/u/.cache/kelvamoor/hf");
     EXPECT_EQ(cache_root(std::nullopt, "/home/u/"), "/home/u/.cache/kelvamoor/hf");
@@ -120,20 +101,4 @@ TEST(HubRules, CacheLayout) {
         EXPECT_EQ(r.error().message, "Недопустимый id репозитория: \"" + std::string(bad) + "\"");
     }
     EXPECT_EQ(file_url("http://h", "org/m", "sub/x.json"), "http://h/org/m/resolve/main/sub/x.json");
-}
-
-TEST(HubRules, BaseUrl) {
-    struct Case {
-        std::optional<std::string> env;
-        const char* url;
-    } cases[] = {
-        {std::nullopt, "https://huggingface.co"},
-        {"", "https://huggingface.co"},
-        {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
-        {"https://mirror.example/hub", "https://mirror.example/hub"},
-    };
-    for (const auto& c : cases) {
-        ktest::ScopedEnv env("HF_ENDPOINT", c.env);
-        EXPECT_EQ(hub_base_url(), c.url);
-    }
 }

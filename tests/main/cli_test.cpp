@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "main/cli.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
 

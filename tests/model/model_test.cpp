@@ -7,6 +7,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "support/quiet.h"
 #include "support/test_util.h"
 #include "model/model.h"
 
@@ -160,7 +161,7 @@ TEST(EmbeddingRows, FirstMatchingTensorWithAShapeDecides) {
         write_config(dir);
         ktest::write_listing_shard(dir / "a.safetensors", c.first);
         ktest::write_listing_shard(dir / "b.safetensors", c.second);
-        auto got = read_model(LocalFolder(dir.path()));
+        auto got = read_model(LocalFolder(dir.path()), ktest::quiet());
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->embedding_rows, c.want);
     }
@@ -174,7 +175,7 @@ TEST(ReadModel, AShardFaultAfterTheEmbeddingWaitsForThePlan) {
     ktest::write_listing_shard(dir / "c.safetensors", {{"c", {1}}});
     const std::string broken_message =
         "safetensors: повреждённый файл " + (dir / "b.safetensors") + ": файл короче 8 байт";
-    auto found = read_model(LocalFolder(dir.path()));
+    auto found = read_model(LocalFolder(dir.path()), ktest::quiet());
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(found->embedding_rows, 32u);
     ASSERT_EQ(found->shards.size(), 1u);  // nothing after the broken one
@@ -182,7 +183,7 @@ TEST(ReadModel, AShardFaultAfterTheEmbeddingWaitsForThePlan) {
     EXPECT_EQ(found->unread_shard->message, broken_message);
 
     std::filesystem::remove(dir / "a.safetensors");
-    auto broken = read_model(LocalFolder(dir.path()));
+    auto broken = read_model(LocalFolder(dir.path()), ktest::quiet());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message, broken_message);
 }
@@ -193,7 +194,7 @@ TEST(ReadModel, DescriptionAndTokenizerFiles) {
     ktest::write_file(dir / "tokenizer.json", "{}");
     ktest::write_file(dir / "special_tokens_map.json", "caf\xe9");  // not UTF-8: unreadable
     ktest::write_listing_shard(dir / "model.safetensors", {{"x", {1}}});
-    auto m = read_model(LocalFolder(dir.path() + "/"));
+    auto m = read_model(LocalFolder(dir.path() + "/"), ktest::quiet());
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(m->folder, dir.path() + "/");
     EXPECT_EQ(m->arch.name, "LFM2");
@@ -208,7 +209,7 @@ TEST(ReadModel, DescriptionAndTokenizerFiles) {
 
     // A shard missing before any embedding: the system's error.
     ktest::write_file(dir / "model.safetensors.index.json", R"({"weight_map":{"a":"gone.safetensors"}})");
-    auto missing = read_model(LocalFolder(dir.path()));
+    auto missing = read_model(LocalFolder(dir.path()), ktest::quiet());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, os_error(ENOENT).message);
 }

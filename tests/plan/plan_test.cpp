@@ -6,6 +6,7 @@
 #include "model/model.h"
 #include "plan/plan.h"
 #include "plan/type_selection.h"
+#include "support/quiet.h"
 #include "support/test_util.h"
 
 using namespace kelvamoor;
@@ -34,7 +35,7 @@ TEST(PlanTensors, ShardsInPathOrderWithTheirEntries) {
     ktest::write_listing_shard(dir / "a/x.safetensors", {{"m", {2, 2}}});
     ktest::write_safetensors_raw(dir / "empty.safetensors", "{}", {});
 
-    auto model = read_model(LocalFolder(dir.path()));
+    auto model = read_model(LocalFolder(dir.path()), ktest::quiet());
     ASSERT_TRUE(model) << model.error().message;
     GgufWriter writer("qwen3");
     auto got = plan_tensors(*model, QuantType::Q8_0, writer);

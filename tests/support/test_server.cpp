@@ -326,17 +326,6 @@ TestPki make_test_pki(const std::string& dir) {
     return p;
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
 kelvamoor::Sha256 sha256_of(const std::string& data) {
     kelvamoor::Sha256Hasher h;
     h.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());

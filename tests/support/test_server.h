@@ -110,18 +110,6 @@ struct TestPki {
 };
 TestPki make_test_pki(const std::string& dir);
 
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
 // SHA-256 of `data`, and the same in lower-case hex as the Hub announces it.
 kelvamoor::Sha256 sha256_of(const std::string& data);
 std::string sha256_hex(const std::string& data);

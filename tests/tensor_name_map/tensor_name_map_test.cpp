@@ -3,8 +3,6 @@
 #include "tensor_name_map/tensor_name_map.h"
 
 using namespace kelvamoor;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 TEST(TensorNameMap, Translation) {
     struct Case {
@@ -60,29 +58,5 @@ TEST(TensorNameMap, Translation) {
         MappedName m = translate_tensor_name(c.checkpoint);
         EXPECT_EQ(m.name, c.gguf) << c.checkpoint;
         EXPECT_EQ(m.mapped, c.mapped) << c.checkpoint;
-    }
-}
-
-TEST(TensorNameMap, VerboseReportsPassThroughOnly) {
-    struct Case {
-        const char* name;
-        bool verbose;
-        std::string result;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"model.layers.0.self_attn.q_proj.bias", true, "layers.0.self_attn.q_proj.bias",
-         "[kelvamoor] Нет маппинга, оставляю: model.layers.0.self_attn.q_proj.bias → "
-         "layers.0.self_attn.q_proj.bias\n"},
-        {"model.layers.0.self_attn.q_proj.bias", false, "layers.0.self_attn.q_proj.bias", ""},
-        {"rotary.inv_freq", true, "rotary.inv_freq", "[kelvamoor] Нет маппинга, оставляю: rotary.inv_freq → rotary.inv_freq\n"},
-        {"model.layers.0.self_attn.q_proj.weight", true, "blk.0.attn_q.weight", ""},
-    };
-    for (const auto& c : cases) {
-        const MappedName m = translate_tensor_name(c.name);
-        CaptureStderr();
-        if (c.verbose) report_unmapped(c.name, m);
-        EXPECT_EQ(GetCapturedStderr(), c.message) << c.name;
-        EXPECT_EQ(m.name, c.result) << c.name;
     }
 }

@@ -6,6 +6,7 @@
 #include "model/model.h"
 #include "plan/plan.h"
 #include "tensor_stream/tensor_stream.h"
+#include "support/quiet.h"
 #include "support/test_util.h"
 #include "support/vector_sink.h"
 
@@ -56,7 +57,7 @@ struct Planned {
 std::unique_ptr<Planned> plan_model(const std::string& dir) {
     ktest::write_file(dir + "/config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
     auto p = std::make_unique<Planned>(dir);
-    auto model = read_model(p->folder);
+    auto model = read_model(p->folder, ktest::quiet());
     EXPECT_TRUE(model.has_value());
     auto plan = plan_tensors(*model, QuantType::Q8_0, p->writer);
     EXPECT_TRUE(plan.has_value());
@@ -65,7 +66,7 @@ std::unique_ptr<Planned> plan_model(const std::string& dir) {
 }
 
 Result<uint64_t> stream(Planned& p, PositionalSink& sink, unsigned threads) {
-    return stream_tensors(p.folder, p.plan, p.writer, false, sink, threads);
+    return stream_tensors(p.folder, p.plan, p.writer, {threads}, sink, ktest::quiet());
 }
 
 }  // namespace
@@ -182,7 +183,7 @@ TEST(TensorStream, ShardJudgedBadAfterItsLastReadFailsTheRun) {
     auto p = plan_model(dir.path());
     JudgedFolder folder(dir.path());
     ktest::VectorSink sink;
-    auto count = stream_tensors(folder, p->plan, p->writer, false, sink, 3);
+    auto count = stream_tensors(folder, p->plan, p->writer, {3}, sink, ktest::quiet());
     ASSERT_FALSE(count.has_value());
     EXPECT_EQ(count.error().message, "bytes judged bad");
     EXPECT_EQ(folder.read_at_verdict, folder.read.load());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gguf_writer/gguf_writer.h"
+#include "main/reporter.h"
 #include "model/model.h"
 #include "vocab/big_tokenizer.h"
 #include "vocab/vocab.h"
@@ -48,9 +49,12 @@ struct Imported {
 std::unique_ptr<Imported> run_import(const std::string& dir, std::optional<uint64_t> rows = std::nullopt,
                                      bool verbose = false) {
     auto out = std::make_unique<Imported>();
-    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, rows, verbose);
+    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, rows);
     for (auto& kv : got.records) out->writer.add(std::move(kv.key), std::move(kv.value));
-    for (const auto& line : got.messages) out->err += line;
+    // What a run with or without -v shows.
+    for (const auto& note : got.notes) {
+        if (verbose || !verbose_only(note)) out->err += vocab_note_text(note);
+    }
     return out;
 }
 

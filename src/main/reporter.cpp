@@ -1,0 +1,200 @@
+#include "main/reporter.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "common/console.h"
+
+namespace kelvamoor {
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::string shape_text(std::span<const uint64_t> shape) {
+    std::string s = "[";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    return s + "]";
+}
+
+std::string show_id(const std::optional<uint32_t>& id) {
+    return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
+}
+
+std::string n(uint64_t v) { return std::to_string(v); }
+
+#ifdef KELVAMOOR_HUB
+std::string format_delay(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " с";
+    return std::to_string(d.count()) + " мс";
+}
+#endif
+
+}  // namespace
+
+std::string usage_text() {
+    return "kelvamoor — HF -> GGUF конвертер\n"
+           "\n"
+           "Использование:\n"
+           "  kelvamoor [--hf] [--cache-dir DIR] [-v] <source> <output> [quant_type]\n"
+           "\n"
+           "  source       путь к папке модели, либо repo_id (с --hf)\n"
+           "  output       путь к выходному .gguf\n"
+           "  quant_type   f32/f16/bf16/q4_k_m/... (по умолчанию f16)\n";
+}
+
+std::string format_elapsed(uint64_t s) {
+    uint64_t h = s / 3600, m = (s % 3600) / 60, c = s % 60;
+    std::string out;
+    if (s >= 3600) out += std::to_string(h) + "ч ";
+    if (m != 0) out += std::to_string(m) + "м ";
+    out += std::to_string(c) + "с";
+    return out;
+}
+
+std::string family_text(const ArchInfo& arch) {
+    switch (arch.status) {
+        case FamilyStatus::Known: return "";
+        case FamilyStatus::Unknown:
+            return "[kelvamoor] НЕИЗВЕСТНАЯ архитектура: " + arch.class_name +
+                   "\n"
+                   "[kelvamoor] Пробую как LLAMA (может не работать)\n";
+        case FamilyStatus::Risky:
+            return "[kelvamoor] ⚠ Сложная/рискованная архитектура: " + arch.class_name + " → " + arch.name +
+                   "\n"
+                   "[kelvamoor]   Конвертация экспериментальная. Результат может быть битым.\n";
+    }
+    return "";
+}
+
+std::string vocab_note_text(const VocabNote& note) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, NoTokenizerFile>) {
+                return "[kelvamoor] Не найден tokenizer.json в " + v.folder + " — словарь не записан.\n";
+            } else if constexpr (std::is_same_v<T, NoVocabulary>) {
+                return "[kelvamoor] tokenizer.json без model.vocab — словарь не записан.\n";
+            } else if constexpr (std::is_same_v<T, TokenIdsSkipped>) {
+                return "[kelvamoor] ВНИМАНИЕ: id токенов не меньше " + n(v.limit) +
+                       " не поддерживаются — пропущено записей: " + n(v.count) + ".\n";
+            } else if constexpr (std::is_same_v<T, EmbeddingOverLimit>) {
+                return "[kelvamoor] ВНИМАНИЕ: строк в эмбеддинге (" + n(v.rows) + ") больше предела словаря (" +
+                       n(v.limit) + ") — паддинг только до " + n(v.limit) + ".\n";
+            } else if constexpr (std::is_same_v<T, VocabPadded>) {
+                return "[kelvamoor] Паддинг словаря: " + n(v.tokens) + " -> " + n(v.padded_to) + " (+" +
+                       n(v.padded_to - v.tokens) + " служебных [PAD] токенов)\n";
+            } else if constexpr (std::is_same_v<T, VocabLargerThanEmbedding>) {
+                return "[kelvamoor] ВНИМАНИЕ: словарь (" + n(v.tokens) + ") больше, чем строк в эмбеддинге (" +
+                       n(v.rows) + ") — нестандартно, оставляю как есть.\n";
+            } else if constexpr (std::is_same_v<T, VocabSummary>) {
+                return "[kelvamoor] Словарь: " + n(v.tokens) + " реальных токенов, " + n(v.total) +
+                       " всего (с паддингом), " + n(v.merges) + " merges, bos=" + show_id(v.bos) +
+                       " eos=" + show_id(v.eos) + " unk=" + show_id(v.unk) + " pad=" + show_id(v.pad) + "\n";
+            } else {
+                static_assert(std::is_same_v<T, VocabNotImported>);
+                if (v.reason) return "[kelvamoor] ВНИМАНИЕ: словарь не импортирован (" + *v.reason + ").\n";
+                return "[kelvamoor] ВНИМАНИЕ: словарь не импортирован.\n";
+            }
+        },
+        note);
+}
+
+std::string unmapped_name_text(std::string_view name, const MappedName& mapped) {
+    return "[kelvamoor] Нет маппинга, оставляю: " + std::string(name) + " → " + mapped.name + "\n";
+}
+
+std::string progress_line(std::string_view name, uint64_t received, uint64_t announced) {
+    // A gzip reply announces its encoded length, which the decoded bytes may
+    // exceed; the line never shows more than 100%.
+    unsigned __int128 pct = static_cast<unsigned __int128>(received) * 100 / announced;
+    if (pct > 100) pct = 100;
+    std::string line = "\r[kelvamoor]   ";
+    line += name;
+    line += ": " + std::to_string(static_cast<uint64_t>(pct)) + "% (" + std::to_string(received / kMiB) +
+            "MB/" + std::to_string(announced / kMiB) + "MB)";
+    return line;
+}
+
+void ConsoleReporter::usage() { print_err(usage_text()); }
+
+void ConsoleReporter::failed(const RunError& error) { print_err("[kelvamoor] Ошибка: " + error.message + "\n"); }
+
+void ConsoleReporter::hub_fetch_started(std::string_view repo_id) {
+    print_out("[kelvamoor] Скачивание " + std::string(repo_id) + " с Hugging Face...\n");
+}
+
+void ConsoleReporter::finished(std::string_view output, uint64_t seconds) {
+    print_out("[kelvamoor] Готово: " + std::string(output) + "\n");
+    print_out("[kelvamoor] Время: " + format_elapsed(seconds) + "\n");
+}
+
+void ConsoleReporter::family_detected(const ArchInfo& arch) {
+    if (arch.status != FamilyStatus::Known) print_err(family_text(arch));
+}
+
+void ConsoleReporter::vocab_note(const VocabNote& note) {
+    if (verbose_ || !verbose_only(note)) print_err(vocab_note_text(note));
+}
+
+void ConsoleReporter::conversion_started(uint64_t tensors, QuantType quant) {
+    print_out("[kelvamoor] Конвертация " + n(tensors) + " тензоров → " + std::string(quant_type_name(quant)) +
+              "...\n");
+}
+
+void ConsoleReporter::tensor_queued(const TensorQueued& t) {
+    if (verbose_) {
+        std::string text;
+        if (!t.gguf_name.mapped) text = unmapped_name_text(t.source_name, t.gguf_name);
+        print_err(text + std::string(t.source_name) + " → " + t.gguf_name.name + "  " + shape_text(t.source_shape) +
+                  " → " + std::string(ggml_type_name(t.type)) + "\n");
+    } else if (t.count % 20 == 0 || t.count == t.total) {
+        print_out("\r[kelvamoor] " + n(t.count) + "/" + n(t.total));
+    }
+}
+
+void ConsoleReporter::tensors_done(uint64_t) { print_out("\n"); }
+
+void ConsoleReporter::conversion_written(uint64_t count) {
+    print_out("[kelvamoor] Записано: " + n(count) + " тензоров\n");
+}
+
+#ifdef KELVAMOOR_HUB
+void ConsoleReporter::retrying(const RetryNotice& r) {
+    print_err("[kelvamoor] Предупреждение: " + std::string(r.what) + ": " + r.error.message + "; повтор " +
+              std::to_string(r.attempt) + " из " + std::to_string(r.of) + " через " + format_delay(r.delay) + "\n");
+}
+
+void ConsoleReporter::file_cached(std::string_view name) {
+    print_out("[kelvamoor] Уже скачано: " + std::string(name) + "\n");
+}
+
+void ConsoleReporter::file_left_remote(std::string_view name) {
+    print_out("[kelvamoor] Читаю по сети при конвертации, без записи на диск: " + std::string(name) + "\n");
+}
+
+void ConsoleReporter::download_started(std::string_view name) {
+    print_out("[kelvamoor] Скачивание " + std::string(name) + "...\n");
+}
+
+void ConsoleReporter::download_resumed(std::string_view name, uint64_t bytes) {
+    print_out("[kelvamoor] Продолжаю " + std::string(name) + " с " + n(bytes / kMiB) + " MB\n");
+}
+
+void ConsoleReporter::download_progress(std::string_view name, uint64_t received, uint64_t total) {
+    print_out(progress_line(name, received, total));
+}
+
+void ConsoleReporter::download_arrived(std::string_view, std::optional<uint64_t> total) {
+    if (total) print_out("\n");
+}
+
+void ConsoleReporter::download_restarted(const RunError& mismatch) {
+    print_err("[kelvamoor] Предупреждение: " + mismatch.message + "; скачиваю файл заново\n");
+}
+#endif
+
+}  // namespace kelvamoor

@@ -1,0 +1,87 @@
+// The one place that words what the program tells the user: every event
+// of the stages, and the main flow's own lines, turned into the program's
+// texts in the order they happen and written through the console. Progress
+// and results go to standard output; warnings, errors, the usage text and
+// every verbose-only line to standard error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "arch_handlers/arch_handler.h"
+#include "common/run_error.h"
+#include "common/types.h"
+#include "model/model.h"
+#include "tensor_stream/tensor_stream.h"
+#include "vocab/vocab.h"
+#ifdef KELVAMOOR_HUB
+#include "hf_downloader/hf_downloader.h"
+#endif
+
+namespace kelvamoor {
+
+#ifdef KELVAMOOR_HUB
+using ReporterBase = RepoListener;
+#else
+// Without the Hub client there are no download events to hear.
+class ReporterBase {
+public:
+    virtual ~ReporterBase() = default;
+};
+#endif
+
+class ConsoleReporter final : public ReadListener, public StreamListener, public ReporterBase {
+public:
+    // `verbose`: the per-tensor lines, the names without a translation and
+    // the tokenizer's padding and summary are shown too.
+    explicit ConsoleReporter(bool verbose) : verbose_(verbose) {}
+
+    // The main flow.
+    void usage();
+    void failed(const RunError& error);
+    void hub_fetch_started(std::string_view repo_id);
+    void finished(std::string_view output, uint64_t seconds);
+
+    // The conversion.
+    void family_detected(const ArchInfo& arch) override;
+    void vocab_note(const VocabNote& note);
+    void conversion_started(uint64_t tensors, QuantType quant);
+    void tensor_queued(const TensorQueued& tensor) override;
+    void tensors_done(uint64_t count) override;
+    void conversion_written(uint64_t count);
+
+#ifdef KELVAMOOR_HUB
+    // The Hub.
+    void retrying(const RetryNotice& notice) override;
+    void file_cached(std::string_view name) override;
+    void file_left_remote(std::string_view name) override;
+    void download_started(std::string_view name) override;
+    void download_resumed(std::string_view name, uint64_t bytes) override;
+    void download_progress(std::string_view name, uint64_t received, uint64_t total) override;
+    void download_arrived(std::string_view name, std::optional<uint64_t> total) override;
+    void download_restarted(const RunError& mismatch) override;
+#endif
+
+private:
+    const bool verbose_;
+};
+
+// The texts, for the reporter and for the tests that check them alone.
+
+// The usage text.
+std::string usage_text();
+// "1ч 2м 5с" style duration.
+std::string format_elapsed(uint64_t seconds);
+// The warning lines for an unknown or risky family; "" for a known one.
+std::string family_text(const ArchInfo& arch);
+// The line of one tokenizer note.
+std::string vocab_note_text(const VocabNote& note);
+// The note for a name that has no translation.
+std::string unmapped_name_text(std::string_view name, const MappedName& mapped);
+// "\r[kelvamoor]   {name}: {pct}% ({received MiB}MB/{announced MiB}MB)";
+// `announced` must not be 0.
+std::string progress_line(std::string_view name, uint64_t received, uint64_t announced);
+
+}  // namespace kelvamoor

@@ -1,0 +1,91 @@
+#include "main/settings.h"
+
+#include <cstdlib>
+
+#include "common/text.h"
+#include "simd/level.h"
+
+namespace kelvamoor {
+
+namespace {
+
+// A decimal number (an optional "+", then digits) within [low, high].
+std::optional<unsigned long long> number_in(const std::optional<std::string>& value, unsigned long long low,
+                                            unsigned long long high) {
+    unsigned long long n = 0;
+    if (!value || !parse_plain_u64(*value, n) || n < low || n > high) return std::nullopt;
+    return n;
+}
+
+bool switch_set(const Environment& env, std::string_view name) {
+    auto v = env(name);
+    return v && switch_is_on(*v);
+}
+
+#ifdef KELVAMOOR_HUB
+TransferOptions transfer_options(const Environment& env) {
+    TransferOptions o;
+    if (auto n = number_in(env("KELVAMOOR_HF_CONNECTIONS"), 1, kMaxConnections)) {
+        o.connections = static_cast<unsigned>(*n);
+    }
+    if (auto n = number_in(env("KELVAMOOR_HF_STALL_S"), 0, 86400)) o.stall_seconds = static_cast<long>(*n);
+    if (auto n = number_in(env("KELVAMOOR_HF_BACKOFF_MS"), 0, 60000)) o.backoff_base = std::chrono::milliseconds(*n);
+    if (auto n = number_in(env("KELVAMOOR_HF_PARALLEL_MIN"), 0, ~0ULL)) o.parallel_min = *n;
+    // The usual convention of TLS tools.
+    for (std::string_view name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+        if (auto v = env(name); v && !v->empty()) {
+            o.ca_bundle = std::move(*v);
+            break;
+        }
+    }
+    return o;
+}
+
+HubSettings hub_settings(const CliOptions& cli, const Environment& env) {
+    HubSettings h;
+    if (auto v = env("HF_ENDPOINT"); v && !v->empty()) {
+        while (!v->empty() && v->back() == '/') v->pop_back();
+        h.base_url = std::move(*v);
+    }
+    // A token that is not UTF-8 is no token.
+    if (auto v = env("HF_TOKEN"); v && is_valid_utf8(*v)) h.token = std::move(*v);
+    h.offline = switch_set(env, "HF_HUB_OFFLINE");
+    const auto home = env("HOME");
+    h.cache_root = cache_root(cli.cache_dir, home ? home->c_str() : nullptr);
+    h.transfer = transfer_options(env);
+    return h;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::string> process_environment(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool switch_is_on(std::string_view value) {
+    const std::string lower = unicode_lower(value);
+    return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
+Settings read_settings(const CliOptions& cli, QuantType quant, const Environment& env) {
+    Settings s;
+    s.cli = cli;
+    s.quant = quant;
+    s.encode.threads = static_cast<unsigned>(number_in(env("KELVAMOOR_THREADS"), 0, 1024).value_or(0));
+    const auto simd = env("KELVAMOOR_SIMD");
+    s.encode.level = choose_simd_level(simd ? std::optional<std::string_view>(*simd) : std::nullopt);
+    if (auto v = env("TMPDIR"); v && !v->empty()) s.temp_dirs.push_back(std::move(*v));
+    s.temp_dirs.emplace_back("/tmp");
+    s.stream_weights = switch_set(env, "KELVAMOOR_HF_STREAM");
+#ifdef KELVAMOOR_HUB
+    s.hub = hub_settings(cli, env);
+    s.stream.transfer = s.hub.transfer;
+    if (auto n = number_in(env("KELVAMOOR_HF_STREAM_WINDOW"), kMinStreamWindow, ~0ULL)) s.stream.window = *n;
+#endif
+    return s;
+}
+
+}  // namespace kelvamoor

@@ -1,0 +1,59 @@
+// Everything a run is told from outside, read once: the command line and
+// the environment variables, turned into the plain settings each module
+// takes. A value that cannot be used (not a number, out of range) leaves
+// the default in place.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+#include "main/cli.h"
+#include "tensor_stream/tensor_stream.h"
+#ifdef KELVAMOOR_HUB
+#include "hf_downloader/hf_downloader.h"
+#include "hub_stream/remote_shard.h"
+#endif
+
+namespace kelvamoor {
+
+// An environment: the value of a variable, or nothing when it is unset.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process's own environment.
+std::optional<std::string> process_environment(std::string_view name);
+
+struct Settings {
+    CliOptions cli;
+    QuantType quant = QuantType::F16;
+    // KELVAMOOR_THREADS (up to 1024; 0 or unusable: one per core) and
+    // KELVAMOOR_SIMD (a level this processor runs; otherwise the fastest).
+    EncodeSettings encode;
+    // Where the output is staged when not beside its target: TMPDIR when
+    // set and not empty, then /tmp.
+    std::vector<std::string> temp_dirs;
+    // KELVAMOOR_HF_STREAM: with --hf, read the weights from the Hub while
+    // converting.
+    bool stream_weights = false;
+#ifdef KELVAMOOR_HUB
+    // HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE, the cache (--cache-dir, else
+    // under HOME), SSL_CERT_FILE or CURL_CA_BUNDLE, and the transfer knobs
+    // KELVAMOOR_HF_CONNECTIONS, _STALL_S, _BACKOFF_MS and _PARALLEL_MIN.
+    HubSettings hub;
+    // The same transfer knobs, and KELVAMOOR_HF_STREAM_WINDOW.
+    StreamSettings stream;
+#endif
+};
+
+// The settings of a run whose command line was scanned (and its output
+// type resolved) with the variables of `env`.
+Settings read_settings(const CliOptions& cli, QuantType quant, const Environment& env);
+
+// Whether a switch's value is on: "1", "true", "yes" or "on", in any
+// letter case.
+bool switch_is_on(std::string_view value);
+
+}  // namespace kelvamoor

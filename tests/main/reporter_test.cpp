@@ -1,0 +1,122 @@
+// The reporter's texts, and which events it shows in a verbose run and
+// which in a quiet one.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "main/reporter.h"
+
+using namespace kelvamoor;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+TEST(Reporter, NameWithoutTranslationOnlyInAVerboseRun) {
+    struct Case {
+        const char* name;
+        bool verbose;
+        std::string message;  // before the tensor's own line
+    };
+    const Case cases[] = {
+        {"model.layers.0.self_attn.q_proj.bias", true,
+         "[kelvamoor] Нет маппинга, оставляю: model.layers.0.self_attn.q_proj.bias → "
+         "layers.0.self_attn.q_proj.bias\n"},
+        {"model.layers.0.self_attn.q_proj.bias", false, ""},
+        {"rotary.inv_freq", true, "[kelvamoor] Нет маппинга, оставляю: rotary.inv_freq → rotary.inv_freq\n"},
+        {"model.layers.0.self_attn.q_proj.weight", true, ""},
+    };
+    const std::vector<uint64_t> shape = {64, 1, 3};
+    for (const auto& c : cases) {
+        const MappedName m = translate_tensor_name(c.name);
+        ConsoleReporter reporter(c.verbose);
+        CaptureStderr();
+        CaptureStdout();
+        reporter.tensor_queued({1, 2, c.name, m, shape, GgmlType::Q8_0});
+        const std::string out = GetCapturedStdout();
+        const std::string err = GetCapturedStderr();
+        if (c.verbose) {
+            EXPECT_EQ(err, c.message + c.name + " → " + m.name + "  [64, 1, 3] → Q8_0\n") << c.name;
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(out, "");  // 1 of 2: no progress yet
+        }
+    }
+}
+
+TEST(Reporter, TokenizerNotesAndTheirVerbosity) {
+    struct Case {
+        VocabNote note;
+        bool verbose_only;
+        std::string text;
+    };
+    const Case cases[] = {
+        {NoTokenizerFile{"m/"}, false, "[kelvamoor] Не найден tokenizer.json в m/ — словарь не записан.\n"},
+        {NoVocabulary{}, false, "[kelvamoor] tokenizer.json без model.vocab — словарь не записан.\n"},
+        {TokenIdsSkipped{3, 16777216}, false,
+         "[kelvamoor] ВНИМАНИЕ: id токенов не меньше 16777216 не поддерживаются — пропущено записей: 3.\n"},
+        {EmbeddingOverLimit{20000000, 16777216}, false,
+         "[kelvamoor] ВНИМАНИЕ: строк в эмбеддинге (20000000) больше предела словаря (16777216) — паддинг только "
+         "до 16777216.\n"},
+        {VocabPadded{1, 4}, true, "[kelvamoor] Паддинг словаря: 1 -> 4 (+3 служебных [PAD] токенов)\n"},
+        {VocabLargerThanEmbedding{9, 4}, false,
+         "[kelvamoor] ВНИМАНИЕ: словарь (9) больше, чем строк в эмбеддинге (4) — нестандартно, оставляю как есть.\n"},
+        {VocabSummary{5, 8, 2, std::nullopt, 7, 0, std::nullopt}, true,
+         "[kelvamoor] Словарь: 5 реальных токенов, 8 всего (с паддингом), 2 merges, bos=None eos=Some(7) "
+         "unk=Some(0) pad=None\n"},
+        {VocabNotImported{"std::bad_alloc"}, false, "[kelvamoor] ВНИМАНИЕ: словарь не импортирован (std::bad_alloc).\n"},
+        {VocabNotImported{}, false, "[kelvamoor] ВНИМАНИЕ: словарь не импортирован.\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vocab_note_text(c.note), c.text);
+        EXPECT_EQ(verbose_only(c.note), c.verbose_only) << c.text;
+        for (bool verbose : {false, true}) {
+            ConsoleReporter reporter(verbose);
+            CaptureStderr();
+            reporter.vocab_note(c.note);
+            EXPECT_EQ(GetCapturedStderr(), verbose || !c.verbose_only ? c.text : "") << c.text;
+        }
+    }
+}
+
+TEST(Reporter, ProgressCountsEveryTwentiethAndTheLastUnlessVerbose) {
+    const MappedName name{"t", true};
+    const std::vector<uint64_t> shape = {4};
+    for (bool verbose : {false, true}) {
+        ConsoleReporter reporter(verbose);
+        CaptureStdout();
+        CaptureStderr();
+        for (uint64_t i = 1; i <= 45; ++i) reporter.tensor_queued({i, 45, "t", name, shape, GgmlType::F16});
+        reporter.tensors_done(45);
+        const std::string err = GetCapturedStderr();
+        const std::string out = GetCapturedStdout();
+        if (verbose) {
+            EXPECT_EQ(out, "\n");
+            std::string lines;
+            for (int i = 0; i < 45; ++i) lines += "t → t  [4] → F16\n";
+            EXPECT_EQ(err, lines);
+        } else {
+            EXPECT_EQ(out, "\r[kelvamoor] 20/45\r[kelvamoor] 40/45\r[kelvamoor] 45/45\n");
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+TEST(Reporter, DownloadProgressLine) {
+    const uint64_t MiB = 1 << 20;
+    struct Case {
+        uint64_t received, announced;
+        const char* text;
+    } cases[] = {
+        {MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 33% (1MB/3MB)"},
+        {2 * MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 66% (2MB/3MB)"},
+        {3 * MiB, 3 * MiB, "\r[kelvamoor]   a/b.json: 100% (3MB/3MB)"},
+        {700 * 1024, 700 * 1024, "\r[kelvamoor]   a/b.json: 100% (0MB/0MB)"},
+        {MiB - 1, 5 * MiB, "\r[kelvamoor]   a/b.json: 19% (0MB/5MB)"},
+        // decoded gzip bytes can outrun the encoded length announced
+        {5 * MiB, 2 * MiB, "\r[kelvamoor]   a/b.json: 100% (5MB/2MB)"},
+        // received * 100 does not wrap
+        {UINT64_MAX / 2, UINT64_MAX, "\r[kelvamoor]   a/b.json: 49% (8796093022207MB/17592186044415MB)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(progress_line("a/b.json", c.received, c.announced), c.text);
+}
