@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "hub_stream/hub_fixture.h"
@@ -292,4 +293,55 @@ TEST(StreamedRun, AServerThatSendsOnlyWholeFilesIsNamed) {
                                 "отвечает на запросы диапазонов; без KELVAMOOR_HF_STREAM он будет скачан целиком\n"))
         << r.err;
     EXPECT_FALSE(ktest::path_exists(repo.tmp / "out.gguf"));
+}
+
+TEST(StreamedRun, AHeaderComesWithItsFirstRequestAndTheNextFileStartsWhileTheLastOneDrains) {
+    // Over a far link every request costs a round trip: a weight file's
+    // header comes with the first request for it, and the connections
+    // that are done with one file go on with the next instead of waiting
+    // for the last bytes of the first to arrive.
+    Repo repo(Layout::Indexed);
+    repo.hub.set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
+        for (const std::string name : {kShard1, kShard2}) {
+            if (r.target == Hub::blob_path(name)) {
+                return HttpReply{.body = repo.hub.bytes(name), .rate = 256 * 1024};
+            }
+        }
+        return std::nullopt;
+    });
+    auto r = repo.stream(repo.tmp / "out.gguf", "q8_0");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q8_0"));
+
+    struct Asked {
+        uint64_t begin, end;  // the range asked
+        uint64_t came, ended;
+    };
+    std::map<std::string, std::vector<Asked>> asked;
+    std::map<std::string, uint64_t> data_start;  // the end of each file's header
+    for (const std::string name : {kShard1, kShard2}) {
+        const std::string& bytes = repo.hub.bytes(name);
+        uint64_t header = 0;
+        std::memcpy(&header, bytes.data(), 8);
+        data_start[name] = 8 + header;
+        for (const auto& q : repo.hub.server().requests()) {
+            if (q.target != Hub::blob_path(name)) continue;
+            unsigned long long a = 0, b = 0;
+            const std::string range = q.header("Range").value_or("");
+            ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%llu-%llu", &a, &b), 2) << range;
+            asked[name].push_back({a, b + 1, q.came, q.ended});
+        }
+        ASSERT_FALSE(asked[name].empty()) << name;
+        // The first request brings the header whole; no other asks for any of it.
+        EXPECT_EQ(asked[name][0].begin, 0u) << name;
+        EXPECT_GE(asked[name][0].end, data_start[name]) << name;
+        for (size_t i = 1; i < asked[name].size(); ++i) EXPECT_GE(asked[name][i].begin, data_start[name]) << name;
+    }
+    // Some request for the second file's data came while the first file's
+    // data was still arriving.
+    uint64_t first_done = 0;
+    for (const auto& a : asked[kShard1]) first_done = std::max(first_done, a.ended);
+    bool overlapped = false;
+    for (const auto& a : asked[kShard2]) overlapped = overlapped || (a.end > data_start[kShard2] && a.came < first_done);
+    EXPECT_TRUE(overlapped);
 }
