@@ -19,6 +19,21 @@ void RangeSet::add(ByteRange r) {
     ranges_.insert(it, r);
 }
 
+void RangeSet::remove(ByteRange r) {
+    if (r.begin >= r.end) return;
+    std::vector<ByteRange> out;
+    out.reserve(ranges_.size() + 1);
+    for (const auto& x : ranges_) {
+        if (x.end <= r.begin || x.begin >= r.end) {
+            out.push_back(x);
+            continue;
+        }
+        if (x.begin < r.begin) out.push_back({x.begin, r.begin});
+        if (x.end > r.end) out.push_back({r.end, x.end});
+    }
+    ranges_ = std::move(out);
+}
+
 uint64_t RangeSet::total() const {
     uint64_t n = 0;
     for (const auto& r : ranges_) n += r.size();

@@ -19,6 +19,8 @@ struct ByteRange {
 class RangeSet {
 public:
     void add(ByteRange r);
+    // Takes `r` out of the set.
+    void remove(ByteRange r);
     const std::vector<ByteRange>& ranges() const { return ranges_; }
     uint64_t total() const;
     // End of the range that starts at 0 (0 when there is none).
@@ -26,6 +28,7 @@ public:
     // The parts of [0, size) not in the set.
     std::vector<ByteRange> missing(uint64_t size) const;
     void clear() { ranges_.clear(); }
+    bool empty() const { return ranges_.empty(); }
 
 private:
     std::vector<ByteRange> ranges_;

@@ -31,10 +31,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-void ensure_curl_initialised() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)rc;
-}
 
 struct EasyFree {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -68,20 +64,6 @@ CURLSH* thread_connections() {
     return share.get();
 }
 
-bool is_redirect_status(long code) {
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool contains_token(std::string_view list, std::string_view token) {
-    // Comma-separated header list, compared without letter case.
-    while (!list.empty()) {
-        const size_t comma = list.find(',');
-        if (iequals(trim(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
 
 bool is_plain_length(std::string_view value) {
     unsigned long long v = 0;
@@ -115,8 +97,8 @@ bool framed_without_length(const Exchange& ex) {
     long version = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &version);
     if (version != CURL_HTTP_VERSION_1_1) return true;  // 1.0 ends with the connection, 2 and 3 frame it
-    if (auto c = ex.head.header("connection"); c && contains_token(*c, "close")) return true;
-    if (auto te = ex.head.header("transfer-encoding"); te && contains_token(*te, "chunked")) return true;
+    if (auto c = ex.head.header("connection"); c && header_lists(*c, "close")) return true;
+    if (auto te = ex.head.header("transfer-encoding"); te && header_lists(*te, "chunked")) return true;
     return false;
 }
 
@@ -195,20 +177,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     return len;
-}
-
-Result<std::string> resolve_location(const std::string& base, const std::string& location) {
-    std::unique_ptr<CURLU, UrlFree> u(curl_url());
-    if (!u) return fail(base + ": не удалось перейти по перенаправлению (не хватает памяти)");
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
-    if (rc == CURLUE_OK) {
-        rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-    }
-    char* raw = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
-    std::unique_ptr<char, CurlStringFree> out(raw);
-    if (rc != CURLUE_OK) return fail(base + ": не удалось перейти по перенаправлению: " + curl_url_strerror(rc));
-    return std::string(out.get());
 }
 
 struct HopResult {
@@ -332,6 +300,57 @@ HopOutcome single_exchange(const HttpGet& req, const std::string& url, int redir
 
 }  // namespace
 
+void ensure_http_client() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)rc;
+}
+
+std::string url_for_message(std::string_view url) {
+    // scheme://user:password@host/... loses "user:password@".
+    const size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos) {
+        const size_t host = scheme + 3;
+        const size_t end = std::min(url.find_first_of("/?#", host), url.size());
+        const size_t at = url.substr(host, end - host).rfind('@');
+        if (at != std::string_view::npos) {
+            std::string out(url.substr(0, host));
+            out += url.substr(host + at + 1);
+            return escape_controls(out);
+        }
+    }
+    return escape_controls(url);
+}
+
+Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    const std::string shown = url_for_message(base);
+    if (!u) return fail(shown + ": не удалось перейти по перенаправлению (не хватает памяти)");
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
+    if (rc == CURLUE_OK) {
+        rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+    }
+    char* raw = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
+    std::unique_ptr<char, CurlStringFree> out(raw);
+    if (rc != CURLUE_OK) return fail(shown + ": не удалось перейти по перенаправлению: " + curl_url_strerror(rc));
+    return std::string(out.get());
+}
+
+bool header_lists(std::string_view list, std::string_view token) {
+    // Comma-separated header list, compared without letter case.
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        if (iequals(trim(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool is_redirect_status(long code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
         if (iequals(k, name)) return std::string_view(v);
@@ -346,7 +365,7 @@ std::optional<std::pair<std::string, std::string>> split_header_line(std::string
 }
 
 std::expected<void, HttpFailure> http_get(const HttpGet& request, ReplySink& sink) {
-    ensure_curl_initialised();
+    ensure_http_client();
     std::string current = request.url;
     Headers earlier;
     for (int redirects = 0;; ++redirects) {

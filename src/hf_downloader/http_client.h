@@ -83,4 +83,20 @@ std::expected<void, HttpFailure> http_get(const HttpGet& request, ReplySink& sin
 // a colon (status lines, the blank end of the head).
 std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line);
 
+// Sets up the HTTP client library once for the process.
+void ensure_http_client();
+
+// A URL as messages show it: without a user name or password, control
+// characters escaped.
+std::string url_for_message(std::string_view url);
+
+// The URL a redirect's "Location" leads to from `base`.
+Result<std::string> resolve_location(const std::string& base, const std::string& location);
+
+// Whether a comma-separated header value holds `token` (letter case aside).
+bool header_lists(std::string_view list, std::string_view token);
+
+// 301, 302, 303, 307 and 308: redirects the client follows.
+bool is_redirect_status(long code);
+
 }  // namespace kelvamoor

@@ -74,6 +74,18 @@ std::optional<HttpRequest> parse_request(const std::string& head) {
     return r;
 }
 
+// Waits until `until`; false as soon as the peer has closed its end.
+bool wait_unless_gone(int fd, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            return false;
+        }
+    }
+}
+
 // "If-Range" (when sent) names the version the reply is of: its ETag, or
 // its Last-Modified date. Otherwise the whole reply is sent.
 bool unchanged_since(const HttpRequest& req, const HttpReply& rep) {
@@ -252,14 +264,28 @@ void TestServer::handle(int fd) {
             req->came = ++clock_;
             index = requests_.size();
             requests_.push_back(*req);
+            // Connections the client has closed already, though their
+            // threads have not noticed yet, are not open any more.
+            for (auto& [other, open] : open_fds_) {
+                pollfd p{other, POLLRDHUP, 0};
+                if (open.counted && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                    open.counted = false;
+                    --open_now_[open.path];
+                    --all_now_;
+                }
+            }
+            open_fds_[fd] = OpenConn{path, true};
             open_most_[path] = std::max(open_most_[path], ++open_now_[path]);
             all_most_ = std::max(all_most_, ++all_now_);
         }
         serve_request(c, *req, path);
         std::lock_guard lock(mu_);
         requests_[index].ended = ++clock_;
-        --open_now_[path];
-        --all_now_;
+        if (open_fds_[fd].counted) {
+            --open_now_[path];
+            --all_now_;
+        }
+        open_fds_.erase(fd);
     }
     if (c.ssl) {
         SSL_shutdown(c.ssl);
@@ -323,7 +349,9 @@ void TestServer::serve_request(Conn& c, const HttpRequest& request, const std::s
             }
             if (rep.pause_ms > 0) ::usleep(static_cast<useconds_t>(rep.pause_ms) * 1000);
             if (rep.rate && !body.empty()) {
-                std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1'000'000 / rep.rate));
+                // Paced: wait for the next piece's time, unless the client hangs up meanwhile.
+                const auto next = start + std::chrono::microseconds(sent * 1'000'000 / rep.rate);
+                ok = wait_unless_gone(fd, next);
             }
         }
         if (ok && rep.stall_after) {

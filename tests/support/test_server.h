@@ -116,6 +116,11 @@ private:
     std::map<std::string, uint64_t> served_;
     uint64_t clock_ = 0;  // the arrival and end counter
     std::map<std::string, int> open_now_, open_most_;
+    struct OpenConn {
+        std::string path;
+        bool counted = false;
+    };
+    std::map<int, OpenConn> open_fds_;
     int all_now_ = 0, all_most_ = 0;
     std::vector<std::thread> workers_;
     std::thread thread_;
