@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/run_error.h"
+#include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"
 
 namespace kelvamoor {
@@ -48,12 +49,14 @@ public:
     virtual void download_restarted(const RunError& mismatch) = 0;
 };
 
-// Fetches one file to `target`, telling the listener. The bytes gather in
-// the hidden staging file, which takes the target's name only once the
-// file is complete and matches the size and SHA-256 the Hub announced. A
-// transfer cut short keeps the staging file and its record, and the next
-// call continues from there when the remote file is still the same.
-Status download_file(const HubFile& file, const std::string& target, const TransferOptions& options,
+// Fetches one file to `target` through the scheduler, telling the
+// listener. The bytes gather in the hidden staging file, which takes the
+// target's name only once the file is complete and matches the size and
+// SHA-256 the Hub announced (a mismatch fetches it once more from
+// scratch). A transfer cut short keeps the staging file and its record,
+// and the next call continues from there while the remote file is still
+// the same.
+Status download_file(TransferScheduler& scheduler, const HubFile& file, const std::string& target,
                      DownloadListener& listener);
 
 }  // namespace kelvamoor

@@ -39,8 +39,10 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
         return repo;
     }
     if (auto st = check_token(settings.token); !st) return std::unexpected(st.error());
-    const TransferOptions& options = settings.transfer;
-    auto files = list_repo_files(settings.base_url, repo_id, settings.token, options, listener);
+    // One scheduler for the listing and every file: connections that the
+    // servers keep open serve the next requests.
+    TransferScheduler scheduler(settings.transfer, listener);
+    auto files = list_repo_files(scheduler, settings.base_url, repo_id, settings.token);
     if (!files) return std::unexpected(files.error());
 
     if (auto st = create_dirs(repo.folder); !st) return std::unexpected(st.error());
@@ -63,7 +65,7 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
             continue;
         }
         listener.download_started(name);
-        if (auto st = download_file(file, target, options, listener); !st) {
+        if (auto st = download_file(scheduler, file, target, listener); !st) {
             return std::unexpected(st.error());
         }
     }

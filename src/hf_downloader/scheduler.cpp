@@ -172,6 +172,7 @@ struct TransferScheduler::Impl {
     std::vector<CURL*> spare;
     std::vector<std::unique_ptr<FileState>> files;  // in the order they came
     size_t active = 0;
+    uint64_t files_over = 0;
 
     // Shared with other threads.
     mutable std::mutex mu;
@@ -277,6 +278,7 @@ size_t TransferScheduler::open_requests() const { return impl_->open_now; }
 
 bool TransferScheduler::Impl::step() {
     if (!multi) return false;
+    const uint64_t over_before = files_over;
     absorb_inbox();
     if (options.cancel && options.cancel->load()) {
         for (auto& f : files) {
@@ -301,6 +303,9 @@ bool TransferScheduler::Impl::step() {
     std::erase_if(files, [](const std::unique_ptr<FileState>& f) {
         return f->phase == FileState::Phase::Over && f->transfers.empty();
     });
+    // A file that is over is told at once; otherwise the loop waits for
+    // the network, a timer or a wake-up.
+    if (files_over != over_before) return true;
     const int wait = static_cast<int>(timeout().count());
     if (wait > 0) curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     return true;
@@ -540,17 +545,6 @@ size_t TransferScheduler::Impl::on_body(char* data, size_t size, size_t count, v
 
 namespace {
 
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool blank_line(std::string_view line) {
     return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -570,7 +564,7 @@ size_t TransferScheduler::Impl::header_line(Transfer& t, std::string_view line) 
     if (!blank_line(line)) {
         if (auto kv = split_header_line(line)) {
             unsigned long long n = 0;
-            if (same_text(kv->first, "content-length") && !parse_plain_u64(kv->second, n)) {
+            if (same_name(kv->first, "content-length") && !parse_plain_u64(kv->second, n)) {
                 t.bad_length = kv->second;
                 // The client would cut the body at the number's first digits:
                 // ask again, framing the body without it.
@@ -672,7 +666,7 @@ std::optional<Failure> TransferScheduler::Impl::accept_opener(Transfer& t, const
     if (partial) f.ranges = FileState::Ranges::Yes;
     else if (t.asked) f.ranges = FileState::Ranges::No;  // a range was asked and the whole file came
     const uint64_t first = partial ? reply.range->first : 0;
-    f.req.link = std::make_shared<RemoteFile>(reply);
+    *f.req.link = reply;
     if (auto st = replan(f, reply, first); !st) return Failure{Fault::Final, st.error()};
     t.opener = false;  // planned: from here on a request like any other
     auto a = f.plan.claim(first);
@@ -718,7 +712,7 @@ std::optional<Failure> TransferScheduler::Impl::accept_range(Transfer& t, const 
         // The file's only request: it starts over from this reply.
         if (auto m = length_mismatch(t, reply, link.size)) return m;
         f.ranges = FileState::Ranges::No;
-        f.req.link = std::make_shared<RemoteFile>(reply);
+        *f.req.link = reply;
         if (auto st = replan(f, reply, 0); !st) return Failure{Fault::Final, st.error()};
         auto a = f.plan.claim(0);
         if (!a) {
@@ -735,6 +729,7 @@ std::optional<Failure> TransferScheduler::Impl::accept_range(Transfer& t, const 
         // The server ignores ranges: the first request goes on alone, and
         // nobody else asks for a range of this file again.
         f.ranges = FileState::Ranges::No;
+        if (f.parallel) f.sink->alone();
         f.parallel = false;
         for (const auto& [id, d] : f.due) f.plan.release(id);
         f.due.clear();
@@ -761,6 +756,7 @@ void TransferScheduler::Impl::go_on_alone(FileState& f, Transfer& keep) {
     // Called from a reply's callback: the others are only told to stop, and
     // leave at their next word.
     f.ranges = FileState::Ranges::No;
+    if (f.parallel) f.sink->alone();
     f.parallel = false;
     for (Transfer* other : f.transfers) {
         if (other == &keep) continue;
@@ -907,6 +903,7 @@ void TransferScheduler::Impl::failed(Transfer* t, Failure fl) {
     }
     remove(t);
     if (f.phase == FileState::Phase::Over) return;
+    if (f.req.whole_only && (fl.fault == Fault::Broke || fl.fault == Fault::Mismatch)) fl.fault = Fault::Restart;
     if (!a) {
         // A request whose bytes were no longer wanted.
         check_done(f);
@@ -967,7 +964,7 @@ void TransferScheduler::Impl::restart(FileState& f, Clock::time_point when) {
     f.ranges = FileState::Ranges::Unknown;
     f.req.first.reset();
     f.req.if_range.reset();
-    f.req.link = std::make_shared<RemoteFile>();
+    *f.req.link = RemoteFile{};
     f.plan.reset({});
     f.attempts.clear();
     f.due.clear();
@@ -996,6 +993,8 @@ void TransferScheduler::Impl::check_done(FileState& f) {
 void TransferScheduler::Impl::finish_file(FileState& f, Status outcome) {
     stop_all(f);
     f.phase = FileState::Phase::Over;
+    ++files_over;
+    f.sink->over(outcome);
     {
         std::lock_guard lock(mu);
         outcomes[f.id] = std::move(outcome);

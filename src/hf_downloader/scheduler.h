@@ -51,22 +51,28 @@ public:
     // Bytes of the file at their offset, each byte once.
     virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
     // Bytes from here on are not handed to connections yet (a window that
-    // is full); asked whenever a connection is free.
-    virtual uint64_t limit() const { return kOpenEnd; }
+    // is full); asked whenever a connection is free. Bytes before it must
+    // have room when they arrive.
+    virtual uint64_t limit() { return kOpenEnd; }
+    // The file planned for several connections comes over one after all
+    // (its server ignores ranges).
+    virtual void alone() {}
+    // The file is over: every wanted byte arrived, or it failed.
+    virtual void over(const Status&) {}
 };
 
 // One file to fetch.
 struct FileRequest {
-    HubFile hub;  // its URL on the Hub, the token for that URL, its name for messages
+    HubFile hub = {};  // its URL on the Hub, the token for that URL, its name for messages
     // Where the file is, shared by every request for the same file so that
     // a renewed link serves them all. Without a URL yet, the first request
     // goes through the Hub and fills it in.
     std::shared_ptr<RemoteFile> link = std::make_shared<RemoteFile>();
     // The first request through the Hub asks for this range (nothing: the
     // whole file).
-    std::optional<ByteRange> first;
+    std::optional<ByteRange> first = {};
     // With a known link: the ranges to fetch.
-    std::vector<ByteRange> wanted;
+    std::vector<ByteRange> wanted = {};
     // Whether the file may use several connections (when large enough).
     bool parallel = true;
     // Most bytes handed to one connection at a time (0: the scheduler's
@@ -74,7 +80,10 @@ struct FileRequest {
     uint64_t chunk = 0;
     // Before the first request: a version date to send as "If-Range" (a
     // partial file of an earlier run that had no ETag).
-    std::optional<std::string> if_range;
+    std::optional<std::string> if_range = {};
+    // A failed attempt starts the whole file over (a document that is made
+    // anew for every request, such as a listing).
+    bool whole_only = false;
 };
 
 class TransferScheduler {

@@ -4,6 +4,13 @@
 
 namespace kelvamoor {
 
+namespace {
+
+// a + b, or UINT64_MAX where that would not fit.
+uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
 void SegmentPlan::reset(const std::vector<ByteRange>& wanted) {
     wanted_ = wanted;
     untaken_.clear();
@@ -17,7 +24,7 @@ void SegmentPlan::take(ByteRange r) { untaken_.remove(r); }
 std::optional<SegmentPlan::Assignment> SegmentPlan::claim(uint64_t begin) {
     for (const auto& r : untaken_.ranges()) {
         if (r.begin <= begin && begin < r.end) {
-            const ByteRange got{begin, std::min(r.end, begin + settings_.chunk)};
+            const ByteRange got{begin, std::min(r.end, add_capped(begin, settings_.chunk))};
             take(got);
             const Id id = next_id_++;
             segs_[id] = Seg{got.begin, got.end};
@@ -31,7 +38,7 @@ std::optional<SegmentPlan::Assignment> SegmentPlan::next(uint64_t limit) {
     if (!untaken_.empty()) {
         const ByteRange& first = untaken_.ranges().front();
         if (first.begin < limit) {
-            const ByteRange got{first.begin, std::min({first.end, first.begin + settings_.chunk, limit})};
+            const ByteRange got{first.begin, std::min({first.end, add_capped(first.begin, settings_.chunk), limit})};
             take(got);
             const Id id = next_id_++;
             segs_[id] = Seg{got.begin, got.end};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace kelvamoor {
 
 HubFolder::HubFolder(const RepoFiles& repo, StreamSettings settings, TransferListener& listener)
@@ -37,9 +36,17 @@ Result<std::unique_ptr<ByteSource>> HubFolder::open(std::string_view name) const
     std::lock_guard lock(mu_);
     auto it = opened_.find(name);
     if (it == opened_.end()) {
-        auto shard = RemoteShard::open(remote->second, settings_, listener_);
-        if (!shard) return std::unexpected(shard.error());
-        it = opened_.emplace(std::string(name), std::move(*shard)).first;
+        if (!session_) {
+            session_ = std::make_shared<StreamSession>(settings_, listener_);
+            for (const auto& [n, file] : remote_) opening_.emplace(n, RemoteShard::start_open(session_, file));
+        }
+        auto o = opening_.find(name);
+        std::shared_ptr<RemoteShard> shard =
+            o != opening_.end() ? o->second : RemoteShard::start_open(session_, remote->second);
+        if (o != opening_.end()) opening_.erase(o);
+        if (auto st = shard->finish_open(); !st) return std::unexpected(st.error());
+        session_->opened(shard);
+        it = opened_.emplace(std::string(name), std::move(shard)).first;
     }
     return std::unique_ptr<ByteSource>(std::make_unique<RemoteShardSource>(it->second));
 }

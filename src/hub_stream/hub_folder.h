@@ -33,17 +33,23 @@ public:
     // first path component for those in sub-folders).
     Result<std::vector<std::string>> list() const override;
     // A weight file on the Hub is opened there once (its version and
-    // header fixed), and every later opening reuses that.
+    // header fixed), and every later opening reuses that. The first
+    // opening asks for the first bytes of every weight file at once.
     Result<std::unique_ptr<ByteSource>> open(std::string_view name) const override;
 
 private:
     LocalFolder cache_;
     std::map<std::string, HubFile, std::less<>> remote_;
     bool offline_ = false;
+    // The weight files' transfers and memory, made when the first is opened.
     StreamSettings settings_;
     TransferListener& listener_;
     mutable std::mutex mu_;
-    mutable std::map<std::string, std::shared_ptr<const RemoteShard>, std::less<>> opened_;
+    mutable std::shared_ptr<StreamSession> session_;
+    // Every weight file is asked for at once when the first is opened; each
+    // is kept from its first opening on.
+    mutable std::map<std::string, std::shared_ptr<RemoteShard>, std::less<>> opening_;
+    mutable std::map<std::string, std::shared_ptr<RemoteShard>, std::less<>> opened_;
 };
 
 // Lists the repository, puts its small files in the cache, and gives the

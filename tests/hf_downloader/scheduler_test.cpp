@@ -45,7 +45,7 @@ public:
         std::memcpy(bytes.data() + offset, b.data(), b.size());
         return {};
     }
-    uint64_t limit() const override { return limit_at; }
+    uint64_t limit() override { return limit_at; }
 
     std::mutex mu;
     int plans = 0;

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "hf_downloader/byte_ranges.h"
 #include "hub_stream/hub_fixture.h"
 #include "support/test_util.h"
 
@@ -20,6 +21,8 @@ using hubtest::Layout;
 using ktest::HttpReply;
 using ktest::HttpRequest;
 using ktest::tree;
+using kelvamoor::ByteRange;
+using kelvamoor::RangeSet;
 
 namespace {
 
@@ -117,7 +120,8 @@ TEST(StreamedRun, WritesTheBytesOfALocalConversionAndStoresNoWeights) {
         << r.out;
     EXPECT_EQ(r.err.find("Предупреждение"), std::string::npos) << r.err;
     // Each weight file was looked up on the Hub once; from the storage
-    // host came its header's length, its header, then the data in pieces.
+    // host came its header with the first data in one reply, then the
+    // rest, every byte asked once.
     std::vector<std::string> ranges;
     for (const auto& q : repo.hub.server().requests()) {
         EXPECT_NE(q.target, kFiles + kShard2 + "?") << "no query is added";
@@ -127,10 +131,21 @@ TEST(StreamedRun, WritesTheBytesOfALocalConversionAndStoresNoWeights) {
     uint64_t header = 0;
     std::memcpy(&header, shard.data(), 8);
     header += 8;
-    ASSERT_GE(ranges.size(), 8u);
-    EXPECT_EQ(ranges[0], "bytes=0-0");  // the lookup's first byte
-    EXPECT_EQ(ranges[1], "bytes=0-7");
-    EXPECT_EQ(ranges[2], "bytes=8-" + std::to_string(header - 1));
+    ASSERT_GE(ranges.size(), 1u);
+    RangeSet asked;
+    uint64_t total = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        unsigned long long a = 0, b = 0;
+        ASSERT_EQ(std::sscanf(ranges[i].c_str(), "bytes=%llu-%llu", &a, &b), 2) << ranges[i];
+        if (i == 0) {
+            EXPECT_EQ(a, 0u);
+            EXPECT_GE(b + 1, header);  // the header whole
+        }
+        asked.add({a, b + 1});
+        total += b + 1 - a;
+    }
+    EXPECT_EQ(asked.ranges(), (std::vector<ByteRange>{{0, shard.size()}}));
+    EXPECT_EQ(total, shard.size());
     size_t lookups = 0;
     for (const auto& t : repo.hub.server().targets()) lookups += t == kFiles + kShard2;
     EXPECT_EQ(lookups, 1u);
