@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -61,8 +67,9 @@ std::string staging_stem(const std::string& target) {
 // beside the transfer from what is stored, and tells the progress.
 class DiskSink final : public FileSink {
 public:
-    DiskSink(const HubFile& file, const std::string& target, DownloadListener& listener)
-        : file_(file), target_(target), listener_(listener) {}
+    // `room` wakes the transfers when bytes are taken again.
+    DiskSink(const HubFile& file, const std::string& target, DownloadListener& listener, std::function<void()> room)
+        : file_(file), target_(target), listener_(listener), room_(std::move(room)) {}
     DiskSink(const DiskSink&) = delete;
     ~DiskSink() override {
         hasher_.reset();
@@ -156,17 +163,34 @@ public:
         dirty_ = false;
         saved_ = std::chrono::steady_clock::now();
         if (remote.sha256) {
-            hasher_ = std::make_unique<OrderedHasher>([this](uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) {
-                return read_back(from, to, feed);
-            });
+            hasher_ = std::make_unique<OrderedHasher>(
+                [this](uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) { return read_back(from, to, feed); },
+                [this](uint64_t hashed) {
+                    // Bytes are taken again once the hash has caught up by half.
+                    if (held_back_ && ready_ - hashed <= kHashLead / 2) {
+                        held_back_ = false;
+                        if (room_) room_();
+                    }
+                });
             hasher_->advance(have_.prefix_end());
         }
+        ready_ = have_.prefix_end();
         if (same) listener_.download_resumed(file_.name, received_);
+        if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f planned %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), file_.name.c_str());
         if (remote.size && !remote.encoded) return have_.missing(*remote.size);
         return std::vector<ByteRange>{{0, kOpenEnd}};
     }
 
     void alone() override { every_read_ = true; }
+
+    // A file that comes faster than it can be hashed waits for the hash:
+    // receiving it any faster would only take the hash's processor. Only
+    // the bytes that carry the file on in order (the hash's next) still come.
+    bool taking(uint64_t offset) override {
+        if (!hasher_ || offset == ready_ || ready_ - hasher_->hashed() <= kHashLead) return true;
+        held_back_ = true;
+        return ready_ - hasher_->hashed() <= kHashLead;  // the hash may just have caught up
+    }
 
     Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
         if (auto st = write_all(fd_, bytes, offset); !st) return st;
@@ -174,7 +198,10 @@ public:
         received_ += bytes.size();
         dirty_ = true;
         if (total_ && *total_ > 0) show_progress();
-        if (hasher_) hasher_->advance(have_.prefix_end());
+        if (hasher_ && have_.prefix_end() > ready_) {
+            ready_ = have_.prefix_end();
+            hasher_->advance(ready_);
+        }
         // The record trails the bytes by a fraction of a second at most.
         const auto now = std::chrono::steady_clock::now();
         if (resumable_ && now - saved_ >= kRecordInterval) {
@@ -184,11 +211,16 @@ public:
         return {};
     }
 
-    // The whole file has arrived: checks it against what the Hub
-    // announced and gives it the target's name. A file that differs from
-    // the announcement fails as Corrupt.
-    Status finish() {
+    // The whole file has arrived.
+    void arrived() {
+        if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f arrived %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), file_.name.c_str());
         listener_.download_arrived(file_.name, total_);
+    }
+
+    // Checks the file against what the Hub announced and gives it the
+    // target's name. A file that differs from the announcement fails as
+    // Corrupt. Tells the listener nothing: it may run beside the next file.
+    Status finish() {
         if (remote_.size && !remote_.encoded) {
             const std::vector<ByteRange> whole{{0, *remote_.size}};
             if (have_.ranges() != whole && *remote_.size > 0) {
@@ -213,6 +245,7 @@ public:
                                                     to_hex(*remote_.sha256));
             }
         }
+        if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f hashed %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), file_.name.c_str());
         // The file takes its name while its lock is held, so no other run
         // can take it up as a partial file of its own in between.
         if (::rename(path_.c_str(), target_.c_str()) != 0) return fail_os(errno);
@@ -252,6 +285,8 @@ public:
 private:
     // The record is brought up to date at most this often.
     static constexpr auto kRecordInterval = std::chrono::milliseconds(100);
+    // How far the bytes that came in order may run ahead of the hash.
+    static constexpr uint64_t kHashLead = uint64_t{32} << 20;
 
     bool path_names_open_file() const {
         struct stat held{}, named{};
@@ -315,6 +350,9 @@ private:
     std::pair<uint64_t, uint64_t> shown_;
     bool dirty_ = false;
     std::chrono::steady_clock::time_point saved_;
+    const std::function<void()> room_;
+    std::atomic<uint64_t> ready_{0};  // every byte before it has come
+    std::atomic<bool> held_back_{false};
     std::unique_ptr<OrderedHasher> hasher_;
 };
 
@@ -373,23 +411,63 @@ std::string staging_path(const std::string& target) {
 
 std::string staging_record_path(const std::string& target) { return staging_path(target) + ".ranges"; }
 
+struct Download::Staged {
+    Staged(const HubFile& file, const std::string& target, DownloadListener& listener, TransferScheduler& scheduler)
+        : sink(file, target, listener, [&scheduler] { scheduler.wake(); }) {}
+    DiskSink sink;
+};
+
+Download::Download(TransferScheduler& scheduler, HubFile file, std::string target, DownloadListener& listener)
+    : scheduler_(scheduler), file_(std::move(file)), target_(std::move(target)), listener_(listener) {}
+
+Download::~Download() {
+    if (check_.joinable()) check_.join();
+}
+
+Status Download::receive() {
+    // A folder in the way would only show when the file takes its name.
+    if (is_directory(target_)) return fail_os(EISDIR);
+    staged_ = std::make_unique<Staged>(file_, target_, listener_, scheduler_);
+    DiskSink& sink = staged_->sink;
+    if (auto st = sink.open(); !st) return st;
+    if (auto st = scheduler_.run(scheduler_.add(sink.request(), sink)); !st) {
+        sink.keep_or_drop();
+        return st;
+    }
+    sink.arrived();
+    return {};
+}
+
+void Download::check_aside() {
+    try {
+        check_ = std::thread([this] { checked_ = staged_->sink.finish(); });
+    } catch (const std::system_error&) {
+        checked_ = staged_->sink.finish();
+    }
+}
+
+Status Download::settle() {
+    if (check_.joinable()) check_.join();
+    if (!checked_) checked_ = staged_->sink.finish();
+    Status st = std::move(*checked_);
+    checked_.reset();
+    if (st || st.error().kind != ErrorKind::Corrupt || fetched_again_) {
+        if (!st) staged_->sink.discard();
+        return st;
+    }
+    // Bytes that are not what the Hub announced: once more from scratch.
+    staged_->sink.discard();
+    listener_.download_restarted(st.error());
+    fetched_again_ = true;
+    if (auto got = receive(); !got) return got;
+    return settle();
+}
+
 Status download_file(TransferScheduler& scheduler, const HubFile& file, const std::string& target,
                      DownloadListener& listener) {
-    // A folder in the way would only show when the file takes its name.
-    if (is_directory(target)) return fail_os(EISDIR);
-    for (int round = 1;; ++round) {
-        DiskSink sink(file, target, listener);
-        if (auto st = sink.open(); !st) return st;
-        if (auto st = scheduler.run(scheduler.add(sink.request(), sink)); !st) {
-            sink.keep_or_drop();
-            return st;
-        }
-        auto st = sink.finish();
-        if (st) return {};
-        sink.discard();
-        if (st.error().kind != ErrorKind::Corrupt || round == 2) return st;
-        listener.download_restarted(st.error());
-    }
+    Download d(scheduler, file, target, listener);
+    if (auto st = d.receive(); !st) return st;
+    return d.settle();
 }
 
 }  // namespace kelvamoor

@@ -46,6 +46,15 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
     if (!files) return std::unexpected(files.error());
 
     if (auto st = create_dirs(repo.folder); !st) return std::unexpected(st.error());
+    // The file whose bytes have all come is checked (the rest of its hash)
+    // and named while the next one arrives; its outcome is settled then.
+    std::unique_ptr<Download> checking;
+    auto settle = [&]() -> Status {
+        if (!checking) return {};
+        Status st = checking->settle();
+        checking.reset();
+        return st;
+    };
     for (const auto& name : *files) {
         const std::string target = path_join(repo.folder, name);
         const bool remote = weights == WeightFiles::LeaveRemote && is_weight_file(name);
@@ -65,10 +74,15 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
             continue;
         }
         listener.download_started(name);
-        if (auto st = download_file(scheduler, file, target, listener); !st) {
-            return std::unexpected(st.error());
-        }
+        auto next = std::make_unique<Download>(scheduler, std::move(file), target, listener);
+        const Status got = next->receive();
+        // The file before fails first when both do.
+        if (auto st = settle(); !st) return std::unexpected(st.error());
+        if (!got) return std::unexpected(got.error());
+        next->check_aside();
+        checking = std::move(next);
     }
+    if (auto st = settle(); !st) return std::unexpected(st.error());
     return repo;
 }
 

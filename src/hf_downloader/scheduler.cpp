@@ -80,6 +80,9 @@ struct Transfer {
     uint64_t at = 0;         // offset of the next body byte
     uint64_t delivered = 0;  // body bytes this request brought
     bool stopped_done = false;  // stopped because its bytes are no longer wanted
+    bool paused = false;        // held back until its sink takes bytes again
+    Clock::time_point sent = Clock::now();  // when the request went out
+    std::optional<Clock::time_point> first_byte;
     std::optional<Failure> failure;
     Clock::time_point last_activity = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -111,6 +114,8 @@ struct FileState {
     std::map<SegmentPlan::Id, Due> due;
     int restarts = 0;
     Status outcome;
+    // How long a request waited for its first byte, the last time.
+    std::chrono::duration<double> round_trip{0};
 };
 
 struct TransferScheduler::Impl {
@@ -138,6 +143,7 @@ struct TransferScheduler::Impl {
     void absorb_inbox();
     void dispatch();
     void check_stalls();
+    void resume_paused();
     void finished(Transfer* t, CURLcode rc);
     milliseconds timeout() const;
 
@@ -288,6 +294,7 @@ bool TransferScheduler::Impl::step() {
         }
     }
     check_stalls();
+    resume_paused();
     dispatch();
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -350,9 +357,25 @@ milliseconds TransferScheduler::Impl::timeout() const {
         if (f->phase == FileState::Phase::Over) continue;
         if (f->opener_due) until(*f->opener_due);
         for (const auto& [id, d] : f->due) until(d.when);
+        // Held back: its sink wakes the loop, and is asked again now and then.
+        for (const Transfer* t : f->transfers) {
+            if (t->paused) wait = std::min(wait, kCancelLook);
+        }
     }
     if (options.cancel) wait = std::min(wait, kCancelLook);
     return std::max(wait, milliseconds(1));
+}
+
+void TransferScheduler::Impl::resume_paused() {
+    for (auto& f : files) {
+        for (Transfer* t : f->transfers) {
+            if (!t->paused || !f->sink->taking(t->at)) continue;
+            t->paused = false;
+            t->last_activity = Clock::now();
+            // May hand the held bytes over at once (and pause again).
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
+    }
 }
 
 void TransferScheduler::Impl::check_stalls() {
@@ -361,7 +384,9 @@ void TransferScheduler::Impl::check_stalls() {
     std::vector<Transfer*> stalled;
     for (auto& f : files) {
         for (Transfer* t : f->transfers) {
-            if (now - t->last_activity >= std::chrono::seconds(options.stall_seconds)) stalled.push_back(t);
+            if (!t->paused && now - t->last_activity >= std::chrono::seconds(options.stall_seconds)) {
+                stalled.push_back(t);
+            }
         }
     }
     for (Transfer* t : stalled) {
@@ -400,7 +425,16 @@ void TransferScheduler::Impl::dispatch() {
         // New work while there are free connections.
         while (active < connections() && f.phase == FileState::Phase::Fetching) {
             if (!f.parallel && (!f.transfers.empty() || !f.due.empty())) break;
-            auto a = f.plan.next(f.sink->limit());
+            auto a = f.plan.next(f.sink->limit(), [&](SegmentPlan::Id id) -> uint64_t {
+                // What the segment's connection brings in one round trip, at its pace so far.
+                for (const Transfer* t : f.transfers) {
+                    if (t->seg != id || !t->first_byte) continue;
+                    const double secs = std::chrono::duration<double>(now - *t->first_byte).count();
+                    if (secs < 0.1) return 0;
+                    return static_cast<uint64_t>(static_cast<double>(t->delivered) / secs * f.round_trip.count());
+                }
+                return 0;
+            });
             if (!a) break;
             start(f, false, a->id, !f.req.link->redirected);
         }
@@ -778,6 +812,14 @@ size_t TransferScheduler::Impl::body(Transfer& t, std::string_view piece) {
     if (f.phase != FileState::Phase::Fetching || !t.seg || !f.plan.has(*t.seg)) {
         t.stopped_done = true;
         return 0;
+    }
+    if (!t.first_byte) {
+        t.first_byte = t.last_activity;
+        f.round_trip = *t.first_byte - t.sent;
+    }
+    if (!f.sink->taking(t.at)) {
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // the client keeps these bytes for later
     }
     ByteRange seg = f.plan.segment(*t.seg);
     const bool whole = t.head.status != 206;

@@ -54,6 +54,10 @@ public:
     // is full); asked whenever a connection is free. Bytes before it must
     // have room when they arrive.
     virtual uint64_t limit() { return kOpenEnd; }
+    // Whether bytes from `offset` on are taken now. While not, the reply
+    // bringing them is held back (the network waits, costing no processor)
+    // until the sink wakes the scheduler.
+    virtual bool taking(uint64_t /*offset*/) { return true; }
     // The file planned for several connections comes over one after all
     // (its server ignores ranges).
     virtual void alone() {}

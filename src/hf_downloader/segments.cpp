@@ -34,7 +34,8 @@ std::optional<SegmentPlan::Assignment> SegmentPlan::claim(uint64_t begin) {
     return std::nullopt;
 }
 
-std::optional<SegmentPlan::Assignment> SegmentPlan::next(uint64_t limit) {
+std::optional<SegmentPlan::Assignment> SegmentPlan::next(uint64_t limit,
+                                                         const std::function<uint64_t(Id)>& head_start) {
     if (!untaken_.empty()) {
         const ByteRange& first = untaken_.ranges().front();
         if (first.begin < limit) {
@@ -57,7 +58,10 @@ std::optional<SegmentPlan::Assignment> SegmentPlan::next(uint64_t limit) {
         }
     }
     if (!busiest || busiest->end - busiest->pos < 2 * settings_.min_split) return std::nullopt;
-    const uint64_t mid = busiest->pos + (busiest->end - busiest->pos) / 2;
+    const uint64_t left = busiest->end - busiest->pos;
+    const uint64_t ahead = head_start ? std::min(head_start(busiest_id), left) : 0;
+    const uint64_t mid = busiest->pos + (left + ahead) / 2;
+    if (busiest->end - mid < settings_.min_split) return std::nullopt;
     const ByteRange got{mid, busiest->end};
     busiest->end = mid;
     const Id id = next_id_++;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -56,8 +57,12 @@ public:
 
     // Work for an idle connection: untaken bytes below `limit` (no range
     // reaches past it), else half of the busiest segment. Segments marked
-    // waiting are never halved.
-    std::optional<Assignment> next(uint64_t limit = UINT64_MAX);
+    // waiting are never halved. `head_start(id)` tells how many bytes a
+    // segment's own connection will still bring while the new request
+    // waits for its first byte: the halves are cut so that both end
+    // together.
+    std::optional<Assignment> next(uint64_t limit = UINT64_MAX,
+                                   const std::function<uint64_t(Id)>& head_start = nullptr);
 
     // A segment grows over the untaken bytes right after it (a request for
     // the whole file that goes on alone).

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/text.h"
 #include "hub_stream/span_sink.h"
@@ -57,10 +60,14 @@ void StreamSession::start_after(const RemoteShard& shard) {
 
 // --- one file's stream --------------------------------------------------------
 
+// A file fetched ahead of its turn takes at most three quarters of the
+// memory: read in another order than expected, the file being read still
+// has room.
 ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteShard& shard, bool ahead)
     : session_(std::move(session)),
+      turn_(!ahead),
       window_(WindowSink::Shape{shard.file().name, shard.head().size(), shard.size(), shard.head(), shard.sha256()},
-              session_->pool(), ahead ? session_->pool().capacity() / 2 : session_->pool().capacity(),
+              session_->pool(), ahead ? session_->pool().capacity() / 4 * 3 : session_->pool().capacity(),
               [weak = std::weak_ptr<StreamSession>(session_)] {
                   if (auto s = weak.lock()) s->scheduler().wake();
               },
@@ -76,6 +83,7 @@ ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteSha
     // Every connection's range fits in the memory at once.
     req.chunk = std::max(session_->pool().capacity() / connections, session_->pool().block_size());
     id_ = session_->scheduler().add(std::move(req), window_);
+    if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f stream %s ahead %d\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), shard.file().name.c_str(), ahead);
 }
 
 ShardStream::~ShardStream() {
@@ -83,7 +91,10 @@ ShardStream::~ShardStream() {
     (void)session_->scheduler().wait(id_);
 }
 
-void ShardStream::take_turn() { window_.set_share(session_->pool().capacity()); }
+void ShardStream::take_turn() {
+    if (turn_.exchange(true)) return;
+    window_.set_share(session_->pool().capacity());
+}
 
 // --- the file -----------------------------------------------------------------
 
@@ -136,6 +147,7 @@ std::shared_ptr<RemoteShard> RemoteShard::start_open(std::shared_ptr<StreamSessi
 }
 
 Status RemoteShard::finish_open() {
+    if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f open wait %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), file_.name.c_str());
     std::lock_guard lock(mu_);
     if (!head_sink_) return {};
     auto st = session_->scheduler().wait(head_id_);

@@ -7,6 +7,7 @@
 // fed by the conversion's one transfer scheduler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,7 @@ public:
 
 private:
     std::shared_ptr<StreamSession> session_;
+    std::atomic<bool> turn_;  // its file's turn has come
     WindowSink window_;
     TransferScheduler::FileId id_;
 };
