@@ -523,6 +523,7 @@ struct FarLink {
     double download = 0;   // median seconds
     double streamed = 0;
     double download_rss = 0, streamed_rss = 0;  // MB
+    double curls = 0;  // curl processes, a share each: what the server gives now
 };
 
 // The far link: a model downloaded, and converted while streamed.
@@ -551,8 +552,35 @@ bool far_link_case(Server& server, const std::string& dir, int rounds, FarLink& 
     std::printf("\nfar link: every reply 250 ms late, each connection paced to %llu MiB/s, %u connections\n"
                 "%.1f MB of weights in %zu files (and %zu small files); line rate %.2f s\n",
                 static_cast<unsigned long long>(kRate / kMiB), conns, weights / 1e6, weight_files, small, result.line);
+    // What the server itself gives on this machine now: every weight file
+    // fetched by `conns` curl processes at once, each taking an equal share
+    // in one range straight from the storage, file after file.
+    auto curl_line = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto& f : files) {
+            if (!f.name.ends_with(".safetensors")) continue;
+            std::vector<pid_t> kids;
+            for (unsigned k = 0; k < conns; ++k) {
+                const uint64_t a = f.size * k / conns, b = f.size * (k + 1) / conns;
+                const std::string range = std::to_string(a) + "-" + std::to_string(b - 1);
+                const std::string url = server.url() + std::string(kBlobPrefix) + f.name;
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    freopen("/dev/null", "w", stderr);
+                    execlp("curl", "curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-r", range.c_str(), url.c_str(),
+                           static_cast<char*>(nullptr));
+                    _exit(127);
+                }
+                kids.push_back(pid);
+            }
+            for (pid_t p : kids) ::waitpid(p, nullptr, 0);
+        }
+        return benchutil::since(t0);
+    };
     std::vector<benchutil::RunStats> dl, st;
+    std::vector<double> ideal;
     for (int i = 0; i < rounds; ++i) {
+        ideal.push_back(curl_line());
         ::unsetenv("KELVAMOOR_HF_STREAM");
         dl.push_back(benchutil::run({"/proc/self/exe", "--download-only", cache}));
         std::filesystem::remove_all(cache);
@@ -566,13 +594,15 @@ bool far_link_case(Server& server, const std::string& dir, int rounds, FarLink& 
             std::fprintf(stderr, "far link round %d failed (status %d, %d)\n", i + 1, dl.back().status, st.back().status);
             return false;
         }
-        std::printf("  round %d: download %6.2f s (%.2fx line), peak RSS %5.1f MB; streamed q4_0 %6.2f s (%.2fx line), "
-                    "peak RSS %5.1f MB\n",
-                    i + 1, dl.back().seconds, dl.back().seconds / result.line, dl.back().max_rss_kb / 1024.0,
-                    st.back().seconds, st.back().seconds / result.line, st.back().max_rss_kb / 1024.0);
+        std::printf("  round %d: %u curls, a share each, file after file %6.2f s (%.2fx line); download %6.2f s (%.2fx "
+                    "line), peak RSS %5.1f MB; streamed q4_0 %6.2f s (%.2fx line), peak RSS %5.1f MB\n",
+                    i + 1, conns, ideal.back(), ideal.back() / result.line, dl.back().seconds,
+                    dl.back().seconds / result.line, dl.back().max_rss_kb / 1024.0, st.back().seconds,
+                    st.back().seconds / result.line, st.back().max_rss_kb / 1024.0);
         std::fflush(stdout);
     }
     const auto d = benchutil::median(dl), s = benchutil::median(st);
+    result.curls = median(ideal);
     result.download = d.seconds;
     result.streamed = s.seconds;
     result.download_rss = d.max_rss_kb / 1024.0;
@@ -730,6 +760,9 @@ int main(int argc, char** argv) {
         std::printf("  far link: line rate %.2f s; allowed 1.15x that plus the round trips: download %.2f s, "
                     "streamed %.2f s\n",
                     far.line, allow_dl, allow_st);
+        std::printf("  far link: %s curl processes taking a share each need %.2fx the line rate on this machine now\n",
+                    std::getenv("KELVAMOOR_HF_CONNECTIONS") ? std::getenv("KELVAMOOR_HF_CONNECTIONS") : "8",
+                    far.curls / far.line);
         line("far link, download: x line rate", far.download / far.line, "", far.download <= allow_dl);
         line("far link, streamed conversion to q4_0: x line rate", far.streamed / far.line, "", far.streamed <= allow_st);
         line("peak RSS, download (MB)", far.download_rss, "< 100", far.download_rss < 100);

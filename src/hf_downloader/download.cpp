@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -176,7 +174,6 @@ public:
         }
         ready_ = have_.prefix_end();
         if (same) listener_.download_resumed(file_.name, received_);
-        if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f planned %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), file_.name.c_str());
         if (remote.size && !remote.encoded) return have_.missing(*remote.size);
         return std::vector<ByteRange>{{0, kOpenEnd}};
     }
@@ -213,7 +210,6 @@ public:
 
     // The whole file has arrived.
     void arrived() {
-        if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f arrived %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), file_.name.c_str());
         listener_.download_arrived(file_.name, total_);
     }
 
@@ -245,7 +241,6 @@ public:
                                                     to_hex(*remote_.sha256));
             }
         }
-        if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f hashed %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), file_.name.c_str());
         // The file takes its name while its lock is held, so no other run
         // can take it up as a partial file of its own in between.
         if (::rename(path_.c_str(), target_.c_str()) != 0) return fail_os(errno);

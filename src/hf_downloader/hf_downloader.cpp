@@ -1,6 +1,7 @@
 #include "hf_downloader/hf_downloader.h"
 
 #include <cerrno>
+#include <optional>
 #include <sys/stat.h>
 
 #include "common/fs.h"
@@ -25,7 +26,7 @@ Result<bool> in_cache(const std::string& target) {
 bool is_weight_file(std::string_view name) { return unicode_lower(name).ends_with(".safetensors"); }
 
 Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& settings, WeightFiles weights,
-                               RepoListener& listener) {
+                               RepoListener& listener, const RepoTransfers& transfers) {
     auto folder = repo_folder_name(repo_id);
     if (!folder) return std::unexpected(folder.error());
     RepoFiles repo;
@@ -41,7 +42,9 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
     if (auto st = check_token(settings.token); !st) return std::unexpected(st.error());
     // One scheduler for the listing and every file: connections that the
     // servers keep open serve the next requests.
-    TransferScheduler scheduler(settings.transfer, listener);
+    std::optional<TransferScheduler> own;
+    if (!transfers.scheduler) own.emplace(settings.transfer, listener);
+    TransferScheduler& scheduler = transfers.scheduler ? *transfers.scheduler : *own;
     auto files = list_repo_files(scheduler, settings.base_url, repo_id, settings.token);
     if (!files) return std::unexpected(files.error());
 
@@ -70,6 +73,7 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
         HubFile file{file_url(settings.base_url, repo_id, name), settings.token, name};
         if (remote) {
             listener.file_left_remote(name);
+            if (transfers.left_remote) transfers.left_remote(file);
             repo.remote.push_back(std::move(file));
             continue;
         }

@@ -221,6 +221,8 @@ TransferScheduler::FileId TransferScheduler::add(FileRequest request, FileSink& 
 }
 
 Status TransferScheduler::run(FileId id) {
+    // The loop on its own thread: only waiting is left to do.
+    if (impl_->loop.joinable()) return wait(id);
     for (;;) {
         {
             std::lock_guard lock(impl_->mu);
@@ -779,7 +781,17 @@ Status TransferScheduler::Impl::replan(FileState& f, const RemoteFile& reply, ui
                  *reply.size >= options.parallel_min && f.ranges != FileState::Ranges::No;
     auto wanted = f.sink->plan(reply, first, f.parallel);
     if (!wanted) return std::unexpected(wanted.error());
-    f.plan.configure({f.parallel ? (f.req.chunk ? f.req.chunk : kDefaultChunk) : kOpenEnd, kMinSplit});
+    uint64_t chunk = kOpenEnd;
+    if (f.parallel && f.req.chunk) {
+        chunk = f.req.chunk;
+    } else if (f.parallel) {
+        // An equal share for every connection, so that they end together,
+        // but no more than a chunk: the bytes still arrive roughly in order.
+        uint64_t total = 0;
+        for (const auto& r : *wanted) total += r.size();
+        chunk = std::clamp<uint64_t>((total + connections() - 1) / connections(), kMinSplit, kDefaultChunk);
+    }
+    f.plan.configure({chunk, kMinSplit});
     f.plan.reset(*wanted);
     f.due.clear();
     f.phase = FileState::Phase::Fetching;

@@ -102,7 +102,8 @@ public:
     // Queues a file; its sink must stay until the file is over. Safe from
     // any thread.
     FileId add(FileRequest request, FileSink& sink);
-    // Runs the loop on this thread until the file is over; its outcome.
+    // Runs the loop on this thread until the file is over (or waits for it
+    // when the loop runs on a thread of its own); its outcome.
     Status run(FileId id);
     // Runs the loop on a thread of its own until the scheduler goes away.
     void start();

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/text.h"
 #include "hub_stream/span_sink.h"
@@ -83,7 +80,6 @@ ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteSha
     // Every connection's range fits in the memory at once.
     req.chunk = std::max(session_->pool().capacity() / connections, session_->pool().block_size());
     id_ = session_->scheduler().add(std::move(req), window_);
-    if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f stream %s ahead %d\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), shard.file().name.c_str(), ahead);
 }
 
 ShardStream::~ShardStream() {
@@ -147,7 +143,6 @@ std::shared_ptr<RemoteShard> RemoteShard::start_open(std::shared_ptr<StreamSessi
 }
 
 Status RemoteShard::finish_open() {
-    if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f open wait %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), file_.name.c_str());
     std::lock_guard lock(mu_);
     if (!head_sink_) return {};
     auto st = session_->scheduler().wait(head_id_);

@@ -31,7 +31,7 @@ struct StreamSettings {
     TransferOptions transfer;
     // Bytes of the weight files held in memory at most while they stream,
     // from kMinStreamWindow on.
-    uint64_t window = uint64_t{128} << 20;
+    uint64_t window = uint64_t{192} << 20;
 };
 
 class RemoteShard;

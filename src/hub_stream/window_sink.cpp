@@ -5,10 +5,6 @@
 #include <new>
 
 #include "common/text.h"
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-static double kvnow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 namespace kelvamoor {
 
@@ -100,7 +96,6 @@ uint64_t WindowSink::limit() {
     const uint64_t held = blocks_.empty() ? block_begin(first_block_) : held_end_locked();
     const bool tell = held >= end_ && !handed_told_;
     if (tell) handed_told_ = true;
-    if (tell && std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f all handed %s\n", kvnow(), name_.c_str());
     lock.unlock();
     if (tell && all_handed_) all_handed_();
     return held;
@@ -148,7 +143,6 @@ Status WindowSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
 }
 
 void WindowSink::over(const Status& outcome) {
-    if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f over %s\n", kvnow(), name_.c_str());
     {
         std::lock_guard lock(mu_);
         outcome_ = outcome;
@@ -264,7 +258,6 @@ Result<bool> WindowSink::read(uint64_t offset, std::span<uint8_t> dst) {
 }
 
 Status WindowSink::finish() {
-    if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f finish %s ready %llu of %llu\n", kvnow(), name_.c_str(), (unsigned long long)ready_, (unsigned long long)end_);
     std::unique_lock lock(mu_);
     finishing_ = true;
     release_locked();
@@ -283,7 +276,6 @@ Status WindowSink::finish() {
 }
 
 void WindowSink::set_share(uint64_t share) {
-    if (std::getenv("KV_DEBUG")) std::fprintf(stderr, "DBG %.3f turn %s\n", kvnow(), name_.c_str());
     {
         std::lock_guard lock(mu_);
         share_ = std::max(share, block_);
