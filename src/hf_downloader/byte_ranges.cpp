@@ -56,19 +56,4 @@ std::vector<ByteRange> RangeSet::missing(uint64_t size) const {
     return out;
 }
 
-std::vector<ByteRange> split_ranges(const std::vector<ByteRange>& wanted, unsigned parts, uint64_t min_piece) {
-    uint64_t total = 0;
-    for (const auto& r : wanted) total += r.size();
-    const uint64_t piece = std::max<uint64_t>({min_piece, 1, (total + std::max(parts, 1u) - 1) / std::max(parts, 1u)});
-    std::vector<ByteRange> out;
-    for (const auto& r : wanted) {
-        for (uint64_t at = r.begin; at < r.end;) {
-            uint64_t end = r.end - at <= piece + piece / 2 ? r.end : at + piece;
-            out.push_back({at, end});
-            at = end;
-        }
-    }
-    return out;
-}
-
 }  // namespace kelvamoor

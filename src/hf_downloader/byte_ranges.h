@@ -1,5 +1,4 @@
-// Sets of byte ranges: what of a file has arrived, what is still wanted,
-// and how the rest is shared among connections.
+// Sets of byte ranges: what of a file has arrived and what is still wanted.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +32,5 @@ public:
 private:
     std::vector<ByteRange> ranges_;
 };
-
-// Cuts `wanted` into about `parts` pieces of similar size, none smaller
-// than `min_piece` unless a wanted range is smaller; order is kept.
-std::vector<ByteRange> split_ranges(const std::vector<ByteRange>& wanted, unsigned parts, uint64_t min_piece);
 
 }  // namespace kelvamoor
