@@ -46,6 +46,7 @@ public:
         return {};
     }
     uint64_t limit() override { return limit_at; }
+    bool taking(uint64_t offset) override { return offset < take_below; }
 
     std::mutex mu;
     int plans = 0;
@@ -56,6 +57,7 @@ public:
     std::string bytes;
     bool twice = false;
     std::atomic<uint64_t> limit_at{kOpenEnd};
+    std::atomic<uint64_t> take_below{kOpenEnd};
 };
 
 class Notices : public TransferListener {
@@ -216,6 +218,32 @@ TEST_F(Scheduler, RangesAreHandedOutOnlyBelowTheSinksLimit) {
     s.wake();
     ASSERT_TRUE(s.wait(id));
     EXPECT_TRUE(sink.bytes == *data);
+}
+
+TEST_F(Scheduler, ASinkThatTakesNoMoreHoldsTheReplyBackWithoutCallingItAStall) {
+    // As a file that comes faster than it can be hashed: its reply waits,
+    // for longer than the stall limit, and goes on when the sink takes again.
+    options.connections = 1;
+    options.stall_seconds = 1;
+    TransferScheduler s(options, notices);
+    s.start();
+    MemorySink sink;
+    sink.take_below = 2 * kMiB;
+    auto id = s.add(request(), sink);
+    auto taken = [&] {
+        std::lock_guard lock(sink.mu);
+        return sink.got.total();
+    };
+    while (taken() < 2 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Nothing past the mark but what one piece of the reply brought.
+    EXPECT_LT(taken(), 2 * kMiB + kMiB);
+    sink.take_below = kOpenEnd;
+    s.wake();
+    ASSERT_TRUE(s.wait(id));
+    EXPECT_TRUE(sink.bytes == *data);
+    EXPECT_EQ(notices.count(), 0u);
+    EXPECT_EQ(blob_requests(), 1u);
 }
 
 TEST_F(Scheduler, BrokenStalledAndRefusedRequestsGoOnFromTheirLastByte) {
