@@ -24,7 +24,7 @@
 #include "common/types.h"
 #include "quantize/kernel_table.h"
 #include "quantize/quant_blocks.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 #include "simd/block_primitives.h"
 
 namespace kelvamoor {
