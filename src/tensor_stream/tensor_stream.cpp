@@ -171,16 +171,25 @@ Status convert_run(const SafetensorsReader& shard, const TensorEntry& e, const P
     return {};
 }
 
-// The shard's bytes for reading. The header read while planning serves
-// when the file still holds it (a cheap check of its size and header
-// bytes); otherwise the header is read again, and `changed` says so: every
-// tensor is then checked against it.
-Result<SafetensorsReader> open_shard(const ModelFolder& sources, const ModelShard& shard, bool& changed) {
+// A shard opened for its tensors' bytes.
+struct OpenShard {
+    SafetensorsReader reader;
+    // The file no longer holds the header the plan was made from: every
+    // tensor is checked against the header it holds now.
+    bool changed = false;
+};
+
+// The header read while planning serves while the file still holds it (a
+// cheap check of its size and header bytes); otherwise it is read again.
+Result<OpenShard> open_shard(const ModelFolder& sources, const ModelShard& shard) {
     auto source = sources.open(shard.location.name);
     if (!source) return std::unexpected(source.error());
-    changed = !header_unchanged(**source, shard.header);
-    if (!changed) return SafetensorsReader(std::move(*source), shard.header);
-    return SafetensorsReader::open(std::move(*source));
+    if (header_unchanged(**source, shard.header)) {
+        return OpenShard{SafetensorsReader(std::move(*source), shard.header), false};
+    }
+    auto reader = SafetensorsReader::open(std::move(*source));
+    if (!reader) return std::unexpected(reader.error());
+    return OpenShard{std::move(*reader), true};
 }
 
 }  // namespace
@@ -198,9 +207,10 @@ Result<uint64_t> stream_tensors(const ConversionPlan& plan, const ModelFolder& s
 
     for (size_t k = 0, next = 0; k < plan.shards.size(); ++k) {
         const ModelShard& planned = plan.shards[k];
-        bool changed = false;
-        auto shard = open_shard(sources, planned, changed);
-        if (!shard) return std::unexpected(shard.error());
+        auto opened = open_shard(sources, planned);
+        if (!opened) return std::unexpected(opened.error());
+        SafetensorsReader* shard = &opened->reader;
+        const bool changed = opened->changed;
         // Tasks read this shard: none may outlive it, whatever happens.
         struct Drain {
             BoundedTasks& t;
