@@ -1,6 +1,8 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +13,33 @@ namespace kelvamoor {
 
 namespace {
 
-// Depth of brackets outside strings; cheap, linear and enough to refuse
-// pathological nesting before any recursion sees it.
-bool too_deep(std::string_view text) {
+// "parse error at line L, column C: " for the fault at `end`, the number of
+// bytes read when it was found, counted as the JSON library counts in its
+// own messages: lines from 1, and the bytes read on the current line, so
+// the column is that of the last byte read.
+std::string fault_at(std::string_view text, size_t end, std::string_view kind) {
+    end = std::min(end, text.size());
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    std::string out = "parse error at line " + std::to_string(line) + ", column " +
+                      std::to_string(end - line_start) + ": ";
+    out += kind;
+    return out;
+}
+
+// Where the brackets outside strings first nest deeper than the limit (the
+// offset just past the bracket), if they do; cheap, linear and enough to
+// refuse pathological nesting before any recursion sees it.
+std::optional<size_t> too_deep(std::string_view text) {
     size_t depth = 0;
     bool in_string = false, escaped = false;
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (in_string) {
             if (escaped) escaped = false;
             else if (c == '\\') escaped = true;
@@ -25,15 +48,15 @@ bool too_deep(std::string_view text) {
         }
         if (c == '"') in_string = true;
         else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return true;
+            if (++depth > kMaxJsonDepth) return i + 1;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
-std::string describe(const nlohmann::json::exception& e) {
+std::string describe(const std::exception& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what[0] == '[') {
@@ -43,26 +66,51 @@ std::string describe(const nlohmann::json::exception& e) {
     return what;
 }
 
+// The library's document builder, keeping the first fault instead of
+// throwing it: its syntax errors say where they are, but a number beyond
+// the double range does not, so that one gets its place here.
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    DocumentBuilder(Json& out, std::string_view text)
+        : json_sax_dom_parser(out, /*allow_exceptions=*/false), text_(text) {}
+
+    template <class Exception>
+    bool parse_error(size_t end, const std::string&, const Exception& e) {
+        if constexpr (std::is_base_of_v<nlohmann::detail::parse_error, Exception>) fault_ = describe(e);
+        else fault_ = fault_at(text_, end, describe(e));
+        return false;
+    }
+
+    const std::string& fault() const { return fault_; }
+
+private:
+    std::string_view text_;
+    std::string fault_;
+};
+
 }  // namespace
 
 std::optional<std::string> nul_byte_fault(std::string_view text) {
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return "unexpected NUL byte at offset " + std::to_string(nul);
+        return fault_at(text, nul + 1, "unexpected NUL byte");
     }
     return std::nullopt;
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
     if (auto fault = nul_byte_fault(text)) return std::unexpected(*fault);
-    if (too_deep(text)) {
-        return std::unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (auto end = too_deep(text)) {
+        return std::unexpected(fault_at(text, *end, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
     }
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(describe(e));
+        Json doc;
+        DocumentBuilder builder(doc, text);
+        if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+            return std::unexpected(builder.fault().empty() ? std::string("parse error") : builder.fault());
+        }
+        return doc;
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(describe(e));
     }
 }
 
