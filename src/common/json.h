@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"  // read_text_file, which reads the documents
+#include "common/json_fwd.h"
 #include "common/run_error.h"
 
 namespace kelvamoor {
-
-using Json = nlohmann::json;
 
 // Documents nested deeper than this are refused before they are parsed, so
 // no later walk over a value can exhaust the stack.
@@ -27,10 +27,6 @@ std::optional<std::string> nul_byte_fault(std::string_view text);
 // Parses one whole document; only JSON white space may follow it. On
 // failure returns the reader's description of the fault (kind, place).
 std::expected<Json, std::string> parse_json(std::string_view text);
-
-// Reads a whole file as UTF-8 text. Failures are the operating system's
-// error, or "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
 
 // A non-negative integer literal (no sign, fraction or exponent) that fits
 // in 64 bits.
