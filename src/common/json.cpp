@@ -1,7 +1,8 @@
 #include "common/json.h"
 
 #include <algorithm>
-#include <type_traits>
+
+#include "common/text.h"
 
 namespace kelvamoor {
 
@@ -50,28 +51,27 @@ std::optional<size_t> too_deep(std::string_view text) {
     return std::nullopt;
 }
 
+// The library's text without its "[json.exception.parse_error.101] " tag.
+// It shows bytes of the document ("last read: ..."); those that could
+// steer a terminal are escaped.
 std::string describe(const std::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
+    std::string_view what = e.what();
+    if (what.starts_with('[')) {
         auto close = what.find("] ");
-        if (close != std::string::npos) what.erase(0, close + 2);
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    return what;
+    return escape_controls(what);
 }
 
 // The library's document builder, keeping the first fault instead of
-// throwing it: its syntax errors say where they are, but a number beyond
-// the double range does not, so that one gets its place here.
+// throwing it.
 class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
     DocumentBuilder(Json& out, std::string_view text)
         : json_sax_dom_parser(out, /*allow_exceptions=*/false), text_(text) {}
 
-    template <class Exception>
-    bool parse_error(size_t end, const std::string&, const Exception& e) {
-        if constexpr (std::is_base_of_v<nlohmann::detail::parse_error, Exception>) fault_ = describe(e);
-        else fault_ = fault_at(text_, end, describe(e));
+    bool parse_error(size_t end, const std::string&, const nlohmann::detail::exception& e) {
+        fault_ = sax_fault(text_, end, e);
         return false;
     }
 
@@ -91,11 +91,23 @@ std::optional<std::string> nul_byte_fault(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> nesting_fault(std::string_view text) {
+    if (auto end = too_deep(text)) {
+        return fault_at(text, *end, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    return std::nullopt;
+}
+
+std::string sax_fault(std::string_view text, size_t end, const nlohmann::detail::exception& e) {
+    // Syntax errors say where they are; a number beyond the double range
+    // does not.
+    if (dynamic_cast<const nlohmann::detail::parse_error*>(&e)) return describe(e);
+    return fault_at(text, end, describe(e));
+}
+
 std::expected<Json, std::string> parse_json(std::string_view text) {
     if (auto fault = nul_byte_fault(text)) return std::unexpected(*fault);
-    if (auto end = too_deep(text)) {
-        return std::unexpected(fault_at(text, *end, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
-    }
+    if (auto fault = nesting_fault(text)) return std::unexpected(*fault);
     try {
         Json doc;
         DocumentBuilder builder(doc, text);

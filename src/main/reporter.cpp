@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/console.h"
+#include "common/text.h"
 
 namespace kelvamoor {
 
@@ -59,11 +60,12 @@ std::string family_text(const ArchInfo& arch) {
     switch (arch.status) {
         case FamilyStatus::Known: return "";
         case FamilyStatus::Unknown:
-            return "[kelvamoor] НЕИЗВЕСТНАЯ архитектура: " + arch.class_name +
+            return "[kelvamoor] НЕИЗВЕСТНАЯ архитектура: " + escape_controls(arch.class_name) +
                    "\n"
                    "[kelvamoor] Пробую как LLAMA (может не работать)\n";
         case FamilyStatus::Risky:
-            return "[kelvamoor] ⚠ Сложная/рискованная архитектура: " + arch.class_name + " → " + arch.name +
+            return "[kelvamoor] ⚠ Сложная/рискованная архитектура: " + escape_controls(arch.class_name) + " → " +
+                   arch.name +
                    "\n"
                    "[kelvamoor]   Конвертация экспериментальная. Результат может быть битым.\n";
     }
@@ -103,8 +105,15 @@ std::string vocab_note_text(const VocabNote& note) {
         note);
 }
 
+std::string vocab_note_detail(const VocabNote& note) {
+    const auto* missing = std::get_if<NoTokenizerFile>(&note);
+    if (!missing || !missing->reason) return "";
+    return "[kelvamoor] tokenizer.json: " + *missing->reason + "\n";
+}
+
 std::string unmapped_name_text(std::string_view name, const MappedName& mapped) {
-    return "[kelvamoor] Нет маппинга, оставляю: " + std::string(name) + " → " + mapped.name + "\n";
+    return "[kelvamoor] Нет маппинга, оставляю: " + escape_controls(name) + " → " + escape_controls(mapped.name) +
+           "\n";
 }
 
 std::string progress_line(std::string_view name, uint64_t received, uint64_t announced) {
@@ -137,7 +146,8 @@ void ConsoleReporter::family_detected(const ArchInfo& arch) {
 }
 
 void ConsoleReporter::vocab_note(const VocabNote& note) {
-    if (verbose_ || !verbose_only(note)) print_err(vocab_note_text(note));
+    if (verbose_) print_err(vocab_note_text(note) + vocab_note_detail(note));
+    else if (!verbose_only(note)) print_err(vocab_note_text(note));
 }
 
 void ConsoleReporter::conversion_started(uint64_t tensors, QuantType quant) {
@@ -149,8 +159,8 @@ void ConsoleReporter::tensor_queued(const TensorQueued& t) {
     if (verbose_) {
         std::string text;
         if (!t.gguf_name.mapped) text = unmapped_name_text(t.source_name, t.gguf_name);
-        print_err(text + std::string(t.source_name) + " → " + t.gguf_name.name + "  " + shape_text(t.source_shape) +
-                  " → " + std::string(ggml_type_name(t.type)) + "\n");
+        print_err(text + escape_controls(t.source_name) + " → " + escape_controls(t.gguf_name.name) + "  " +
+                  shape_text(t.source_shape) + " → " + std::string(ggml_type_name(t.type)) + "\n");
     } else if (t.count % 20 == 0 || t.count == t.total) {
         print_out("\r[kelvamoor] " + n(t.count) + "/" + n(t.total));
     }

@@ -78,6 +78,9 @@ std::string format_elapsed(uint64_t seconds);
 std::string family_text(const ArchInfo& arch);
 // The line of one tokenizer note.
 std::string vocab_note_text(const VocabNote& note);
+// What a verbose run adds to the note: why a tokenizer.json that is there
+// was not used. "" for every other note.
+std::string vocab_note_detail(const VocabNote& note);
 // The note for a name that has no translation.
 std::string unmapped_name_text(std::string_view name, const MappedName& mapped);
 // "\r[kelvamoor]   {name}: {pct}% ({received MiB}MB/{announced MiB}MB)";

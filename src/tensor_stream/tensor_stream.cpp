@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.h"
 #include "model/model.h"
 #include "quantize/encode.h"
 #include "quantize/transcode.h"
@@ -181,9 +182,9 @@ Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& pla
             if (auto st = pipe.status(); !st) return std::unexpected(st.error());
             const TensorEntry* e = shard->find(p.entry.name);
             if (!e || !same_entry(*e, p.entry)) {
-                return fail("файл " + planned.file.path + " изменился во время конвертации");
+                return fail("файл " + escape_controls(planned.file.path) + " изменился во время конвертации");
             }
-            if (!p.dtype) return fail("safetensors: неизвестный dtype " + e->dtype);
+            if (!p.dtype) return fail("safetensors: неизвестный dtype " + escape_controls(e->dtype));
 
             // After a failure of the output the rest is only checked.
             if (!sink.failed()) {

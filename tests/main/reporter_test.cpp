@@ -50,9 +50,17 @@ TEST(Reporter, TokenizerNotesAndTheirVerbosity) {
         VocabNote note;
         bool verbose_only;
         std::string text;
+        std::string detail = "";  // after the text in a verbose run
     };
     const Case cases[] = {
-        {NoTokenizerFile{"m/"}, false, "[kelvamoor] Не найден tokenizer.json в m/ — словарь не записан.\n"},
+        {NoTokenizerFile{"m/", std::nullopt}, false,
+         "[kelvamoor] Не найден tokenizer.json в m/ — словарь не записан.\n"},
+        // A file that is there but cannot be used: the same line, and in a
+        // verbose run the reason.
+        {NoTokenizerFile{"m/", "битый JSON: parse error at line 1, column 513: nesting deeper than 512 levels"},
+         false, "[kelvamoor] Не найден tokenizer.json в m/ — словарь не записан.\n",
+         "[kelvamoor] tokenizer.json: битый JSON: parse error at line 1, column 513: nesting deeper than 512 "
+         "levels\n"},
         {NoVocabulary{}, false, "[kelvamoor] tokenizer.json без model.vocab — словарь не записан.\n"},
         {TokenIdsSkipped{3, 16777216}, false,
          "[kelvamoor] ВНИМАНИЕ: id токенов не меньше 16777216 не поддерживаются — пропущено записей: 3.\n"},
@@ -70,12 +78,13 @@ TEST(Reporter, TokenizerNotesAndTheirVerbosity) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vocab_note_text(c.note), c.text);
+        EXPECT_EQ(vocab_note_detail(c.note), c.detail);
         EXPECT_EQ(verbose_only(c.note), c.verbose_only) << c.text;
         for (bool verbose : {false, true}) {
             ConsoleReporter reporter(verbose);
             CaptureStderr();
             reporter.vocab_note(c.note);
-            EXPECT_EQ(GetCapturedStderr(), verbose || !c.verbose_only ? c.text : "") << c.text;
+            EXPECT_EQ(GetCapturedStderr(), verbose ? c.text + c.detail : c.verbose_only ? "" : c.text) << c.text;
         }
     }
 }
@@ -119,4 +128,22 @@ TEST(Reporter, DownloadProgressLine) {
         {UINT64_MAX / 2, UINT64_MAX, "\r[kelvamoor]   a/b.json: 49% (8796093022207MB/17592186044415MB)"},
     };
     for (const auto& c : cases) EXPECT_EQ(progress_line("a/b.json", c.received, c.announced), c.text);
+}
+
+// Texts from the model's files (family and tensor names) are shown with
+// their control characters escaped.
+TEST(Reporter, NamesFromTheModelAreEscaped) {
+    EXPECT_EQ(family_text({"LLAMA", nullptr, "A\x1b[2JB\nC", FamilyStatus::Unknown}),
+              "[kelvamoor] НЕИЗВЕСТНАЯ архитектура: A\\u{1b}[2JB\\nC\n"
+              "[kelvamoor] Пробую как LLAMA (может не работать)\n");
+    const std::string evil = "w.\x07\xc2\x9b.bias";
+    const MappedName m = translate_tensor_name(evil);
+    ASSERT_FALSE(m.mapped);
+    const std::vector<uint64_t> shape = {2};
+    ConsoleReporter reporter(true);
+    CaptureStderr();
+    reporter.tensor_queued({1, 1, evil, m, shape, GgmlType::F32});
+    EXPECT_EQ(GetCapturedStderr(),
+              "[kelvamoor] Нет маппинга, оставляю: w.\\u{7}\\u{9b}.bias → w.\\u{7}\\u{9b}.bias\n"
+              "w.\\u{7}\\u{9b}.bias → w.\\u{7}\\u{9b}.bias  [2] → F32\n");
 }
