@@ -5,6 +5,7 @@
 // every verbose-only line to standard error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +36,11 @@ public:
 class ConsoleReporter final : public ReadListener, public StreamListener, public ReporterBase {
 public:
     // `verbose`: the per-tensor lines, the names without a translation and
-    // the tokenizer's padding and summary are shown too.
-    explicit ConsoleReporter(bool verbose) : verbose_(verbose) {}
+    // the tokenizer's padding and summary are shown too. `terminal`:
+    // standard output is a terminal, where a line for standard error first
+    // ends a progress line left open (on a pipe or in a file the bytes are
+    // those of any other run).
+    explicit ConsoleReporter(bool verbose, bool terminal = false) : verbose_(verbose), terminal_(terminal) {}
 
     // The main flow.
     void usage();
@@ -65,7 +69,15 @@ public:
 #endif
 
 private:
+    // Every line goes through these two.
+    void out(std::string_view text);
+    void err(std::string_view text);
+
     const bool verbose_;
+    const bool terminal_;
+    // Standard output's last text did not end its line (a progress line).
+    // Set from any thread that reports.
+    std::atomic<bool> line_open_ = false;
 };
 
 // The texts, for the reporter and for the tests that check them alone.

@@ -554,3 +554,27 @@ TEST(Fixture, TextsFromTheModelArePrintedEscaped) {
         }
     }
 }
+
+// On a terminal a failure ends the progress line before its message; on a
+// pipe the bytes stay those of every other run (see FailuresLeaveNothingBehind).
+TEST(Fixture, FailedRunOnATerminalEndsTheProgressLine) {
+    TempDir dir;
+    auto tensors = many_tensors(24);
+    tensors.push_back({"bad", "U16", {2}, {1, 2, 3, 4}});
+    const std::string m = simple_model(dir, tensors);
+    const std::string no_tokenizer = "[kelvamoor] Не найден tokenizer.json в " + m + " — словарь не записан.\n";
+    auto r = ktest::run_kelvamoor_on_terminal({m, dir / "x.gguf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, no_tokenizer +
+                         "[kelvamoor] Конвертация 25 тензоров → f16...\n\r[kelvamoor] 20/25\n"
+                         "[kelvamoor] Ошибка: safetensors: неизвестный dtype U16\n");
+
+    // A run that succeeds looks as it always has.
+    const std::string ok = simple_model(dir, many_tensors(45));
+    r = ktest::run_kelvamoor_on_terminal({ok, dir / "y.gguf"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find("[kelvamoor] Готово")),
+              "[kelvamoor] Не найден tokenizer.json в " + ok + " — словарь не записан.\n"
+              "[kelvamoor] Конвертация 45 тензоров → f16...\n\r[kelvamoor] 20/45\r[kelvamoor] 40/45"
+              "\r[kelvamoor] 45/45\n[kelvamoor] Записано: 45 тензоров\n");
+}

@@ -2,6 +2,7 @@
 // which in a quiet one.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "main/reporter.h"
@@ -128,6 +129,60 @@ TEST(Reporter, DownloadProgressLine) {
         {UINT64_MAX / 2, UINT64_MAX, "\r[kelvamoor]   a/b.json: 49% (8796093022207MB/17592186044415MB)"},
     };
     for (const auto& c : cases) EXPECT_EQ(progress_line("a/b.json", c.received, c.announced), c.text);
+}
+
+// On a terminal a line for standard error first ends a progress line left
+// open on standard output; elsewhere the bytes are those of any run.
+TEST(Reporter, TerminalGetsTheProgressLineEndedBeforeAnError) {
+    const MappedName name{"t", true};
+    const std::vector<uint64_t> shape = {4};
+    const RunError error{"boom"};
+    struct Case {
+        const char* what;
+        std::function<void(ConsoleReporter&)> events;
+        std::string out_on_terminal;
+        std::string out_elsewhere;
+    };
+    const Case cases[] = {
+        {"failure mid-way",
+         [&](ConsoleReporter& r) {
+             for (uint64_t i = 1; i <= 21; ++i) r.tensor_queued({i, 45, "t", name, shape, GgmlType::F16});
+             r.failed(error);
+         },
+         "\r[kelvamoor] 20/45\n", "\r[kelvamoor] 20/45"},
+        {"failure after the line was ended",
+         [&](ConsoleReporter& r) {
+             for (uint64_t i = 1; i <= 2; ++i) r.tensor_queued({i, 2, "t", name, shape, GgmlType::F16});
+             r.tensors_done(2);
+             r.failed(error);
+         },
+         "\r[kelvamoor] 2/2\n", "\r[kelvamoor] 2/2\n"},
+        {"failure before any progress", [&](ConsoleReporter& r) { r.failed(error); }, "", ""},
+#ifdef KELVAMOOR_HUB
+        {"warning during a download",
+         [&](ConsoleReporter& r) {
+             r.download_progress("a.bin", 1 << 20, 2 << 20);
+             r.retrying({"a.bin", error, 1, 6, std::chrono::milliseconds(1000)});
+             r.download_progress("a.bin", 2 << 20, 2 << 20);
+             r.download_arrived("a.bin", 2 << 20);
+         },
+         "\r[kelvamoor]   a.bin: 50% (1MB/2MB)\n\r[kelvamoor]   a.bin: 100% (2MB/2MB)\n",
+         "\r[kelvamoor]   a.bin: 50% (1MB/2MB)\r[kelvamoor]   a.bin: 100% (2MB/2MB)\n"},
+#endif
+    };
+    for (const auto& c : cases) {
+        for (bool terminal : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (terminal ? " on a terminal" : " on a pipe"));
+            ConsoleReporter reporter(false, terminal);
+            CaptureStdout();
+            CaptureStderr();
+            c.events(reporter);
+            const std::string err = GetCapturedStderr();
+            const std::string out = GetCapturedStdout();
+            EXPECT_EQ(out, terminal ? c.out_on_terminal : c.out_elsewhere);
+            EXPECT_NE(err.find("boom"), std::string::npos);
+        }
+    }
 }
 
 // Texts from the model's files (family and tensor names) are shown with
