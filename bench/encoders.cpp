@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "quantize/encode.h"
 #include "quantize/transcode.h"
 
 using namespace kelvamoor;

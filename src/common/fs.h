@@ -28,6 +28,10 @@ std::string last_component(std::string_view path);
 // absolute path, a ".." component, or a NUL byte (which cuts a path short).
 bool has_unsafe_path_part(std::string_view name);
 
+// Reads a whole file as UTF-8 text. Failures are the operating system's
+// error, or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
 // Status following symbolic links.
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);

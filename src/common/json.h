@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"  // read_text_file, which reads the documents
+#include "common/json_fwd.h"
 #include "common/run_error.h"
 
 namespace kelvamoor {
-
-using Json = nlohmann::json;
 
 // Documents nested deeper than this are refused before they are parsed, so
 // no later walk over a value can exhaust the stack.
@@ -24,13 +24,18 @@ inline constexpr size_t kMaxJsonDepth = 512;
 // reader of outside JSON checks this first.
 std::optional<std::string> nul_byte_fault(std::string_view text);
 
+// The fault of a text whose brackets nest deeper than kMaxJsonDepth, or
+// nothing.
+std::optional<std::string> nesting_fault(std::string_view text);
+
+// The description of a fault the library reports to a SAX handler's
+// parse_error: its kind, line and column, like every fault here. `end` is
+// the position the library passes.
+std::string sax_fault(std::string_view text, size_t end, const nlohmann::detail::exception& e);
+
 // Parses one whole document; only JSON white space may follow it. On
 // failure returns the reader's description of the fault (kind, place).
 std::expected<Json, std::string> parse_json(std::string_view text);
-
-// Reads a whole file as UTF-8 text. Failures are the operating system's
-// error, or "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
 
 // A non-negative integer literal (no sign, fraction or exponent) that fits
 // in 64 bits.

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "common/json.h"
 #include "common/text.h"
 #include "hf_downloader/ordered_hasher.h"
 #include "hf_downloader/resume_record.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_source.h"
 #include "common/run_error.h"
 #include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"
 #include "hub_stream/window_sink.h"
-#include "safetensors/byte_source.h"
 
 namespace kelvamoor {
 

@@ -33,16 +33,10 @@ std::optional<std::string> text_or_nothing(const ModelFolder& folder, std::strin
 
 }  // namespace
 
-Result<SafetensorsHeader> read_shard_header(const ModelFolder& folder, const ShardFile& file) {
-    auto source = folder.open(file.name);
+Result<SafetensorsHeader> read_shard_header(const ModelFolder& folder, const ShardLocation& shard) {
+    auto source = folder.open(shard.name);
     if (!source) return std::unexpected(source.error());
     return read_header(**source);
-}
-
-Result<SafetensorsFile> open_shard(const ModelFolder& folder, const ShardFile& file) {
-    auto source = folder.open(file.name);
-    if (!source) return std::unexpected(source.error());
-    return SafetensorsFile::open(std::move(*source));
 }
 
 Result<HfConfig> load_config(const ModelFolder& folder) {
@@ -53,8 +47,12 @@ Result<HfConfig> load_config(const ModelFolder& folder) {
 }
 
 TokenizerFiles read_tokenizer_files(const ModelFolder& folder) {
-    return {text_or_nothing(folder, kTokenizerFile), text_or_nothing(folder, kTokenizerConfigFile),
-            text_or_nothing(folder, kSpecialTokensMapFile)};
+    TokenizerFiles files{std::nullopt, text_or_nothing(folder, kTokenizerConfigFile),
+                         text_or_nothing(folder, kSpecialTokensMapFile), std::nullopt};
+    auto text = folder.read_text(kTokenizerFile);
+    if (text) files.tokenizer = std::move(*text);
+    else if (folder.is_regular_file(kTokenizerFile)) files.tokenizer_unread = text.error().message;
+    return files;
 }
 
 Result<Model> read_model(const ModelFolder& folder, ReadListener& listener) {
@@ -73,16 +71,16 @@ Result<Model> read_model(const ModelFolder& folder, ReadListener& listener) {
 
     auto files = list_shards(folder);
     if (!files) return std::unexpected(files.error());
-    for (auto& file : *files) {
-        auto header = read_shard_header(folder, file);
+    for (auto& location : *files) {
+        auto header = read_shard_header(folder, location);
         if (!header) {
             // Before the embedding is found, a shard fault ends the reading.
             if (!m.embedding_rows) return std::unexpected(header.error());
-            m.unread_shard = header.error();
+            m.shards.push_back(std::unexpected(header.error()));
             break;
         }
         if (!m.embedding_rows) m.embedding_rows = embedding_rows_of(*header);
-        m.shards.push_back({std::move(file), std::move(*header)});
+        m.shards.push_back(ModelShard{std::move(location), std::move(*header)});
     }
     m.tokenizer = read_tokenizer_files(folder);
     return m;

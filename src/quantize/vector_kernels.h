@@ -24,7 +24,7 @@
 #include "common/types.h"
 #include "quantize/kernel_table.h"
 #include "quantize/quant_blocks.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 #include "simd/block_primitives.h"
 
 namespace kelvamoor {
@@ -100,7 +100,7 @@ KELVAMOOR_VECTOR_TARGET inline void encode_block(const typename V::Block& x, uin
 // n elements of type D to type T: every whole group of 32 in registers; the
 // rest of a plain type through the scalar kernel (a block type drops it).
 template <class V, DType D, GgmlType T>
-KELVAMOOR_VECTOR_TARGET void encode_run(const uint8_t* src, size_t n, uint8_t* out) {
+KELVAMOOR_VECTOR_TARGET void transcode_elements(const uint8_t* src, size_t n, uint8_t* out) {
     constexpr size_t in_step = kBlockValues * dtype_size(D);
     constexpr size_t out_step = encoded_size(T, kBlockValues);
     size_t i = 0;
@@ -114,7 +114,7 @@ KELVAMOOR_VECTOR_TARGET void encode_run(const uint8_t* src, size_t n, uint8_t* o
 
 template <class V, GgmlType T>
 KELVAMOOR_VECTOR_TARGET void encode_floats(const float* x, size_t n, uint8_t* out) {
-    encode_run<V, DType::F32, T>(reinterpret_cast<const uint8_t*>(x), n, out);
+    transcode_elements<V, DType::F32, T>(reinterpret_cast<const uint8_t*>(x), n, out);
 }
 
 // The table of a level: F32, BF16 and F16 read in registers; the other
@@ -124,7 +124,7 @@ struct VectorLevel {
     template <DType D, GgmlType T>
     static constexpr Kernel transcoder() {
         if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
-            return encode_run<V, D, T>;
+            return transcode_elements<V, D, T>;
         } else {
             return via_floats<D, T, encode_floats<V, T>>;
         }

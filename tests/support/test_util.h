@@ -60,7 +60,7 @@ std::string patterned(size_t size, unsigned seed);
 std::vector<uint8_t> every_16bit_pattern();
 
 // A tensor's bytes as the file holds them; throws when they cannot be read.
-std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const kelvamoor::TensorEntry& e);
+std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsReader& file, const kelvamoor::TensorEntry& e);
 
 // A parsed GGUF file.
 struct GgufKvRead {
@@ -103,5 +103,9 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 // Runs the kelvamoor binary.
 RunResult run_kelvamoor(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                         const std::string& cwd = "");
+// Runs the kelvamoor binary as on a terminal: standard output and error are
+// one pseudo-terminal, whose bytes, as they would reach the screen, are
+// `out` (the terminal adds nothing: no carriage return before a line feed).
+RunResult run_kelvamoor_on_terminal(const std::vector<std::string>& args);
 
 }  // namespace ktest
