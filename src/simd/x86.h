@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "simd/block_primitives.h"
+#include "simd/lane_primitives.h"
 
 #define KELVAMOOR_AVX2 __attribute__((target("avx2,f16c")))
 #define KELVAMOOR_AVX512 __attribute__((target("avx2,f16c,avx512f,avx512bw,avx512vl")))
@@ -371,8 +372,76 @@ struct Avx512 {
     }
 };
 
+// ------------------------------------------------------ lane primitives ----
+
+struct Avx2Lanes {
+    static constexpr size_t kWidth = 8;
+    using F = __m256;
+    using M = __m256;
+
+    KELVAMOOR_AVX2 static F load(const float* p) { return _mm256_loadu_ps(p); }
+    KELVAMOOR_AVX2 static void store(float* p, F a) { _mm256_storeu_ps(p, a); }
+    KELVAMOOR_AVX2 static F splat(float s) { return _mm256_set1_ps(s); }
+    KELVAMOOR_AVX2 static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    KELVAMOOR_AVX2 static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    KELVAMOOR_AVX2 static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    KELVAMOOR_AVX2 static F div(F a, F b) { return _mm256_div_ps(a, b); }
+    // minps and maxps return their second operand unless the first one is
+    // strictly less (greater): the scalar a < b ? a : b.
+    KELVAMOOR_AVX2 static F min(F a, F b) { return _mm256_min_ps(a, b); }
+    KELVAMOOR_AVX2 static F max(F a, F b) { return _mm256_max_ps(a, b); }
+    KELVAMOOR_AVX2 static F abs(F a) { return abs8(a); }
+    KELVAMOOR_AVX2 static F round_even(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    KELVAMOOR_AVX2 static M gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    KELVAMOOR_AVX2 static M lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    KELVAMOOR_AVX2 static M le(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+    KELVAMOOR_AVX2 static M ne(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_NEQ_UQ); }
+    KELVAMOOR_AVX2 static M ordered(F a) { return _mm256_cmp_ps(a, a, _CMP_ORD_Q); }
+    KELVAMOOR_AVX2 static M both(M m, M n) { return _mm256_and_ps(m, n); }
+    KELVAMOOR_AVX2 static M either(M m, M n) { return _mm256_or_ps(m, n); }
+    KELVAMOOR_AVX2 static F select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
+    KELVAMOOR_AVX2 static void store_bytes(uint8_t* p, F a) {
+        const __m256i i = _mm256_cvttps_epi32(a);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
+    }
+};
+
+struct Avx512Lanes {
+    static constexpr size_t kWidth = 16;
+    using F = __m512;
+    using M = __mmask16;
+
+    KELVAMOOR_AVX512 static F load(const float* p) { return _mm512_loadu_ps(p); }
+    KELVAMOOR_AVX512 static void store(float* p, F a) { _mm512_storeu_ps(p, a); }
+    KELVAMOOR_AVX512 static F splat(float s) { return _mm512_set1_ps(s); }
+    KELVAMOOR_AVX512 static F add(F a, F b) { return _mm512_add_ps(a, b); }
+    KELVAMOOR_AVX512 static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    KELVAMOOR_AVX512 static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    KELVAMOOR_AVX512 static F div(F a, F b) { return _mm512_div_ps(a, b); }
+    KELVAMOOR_AVX512 static F min(F a, F b) { return _mm512_min_ps(a, b); }
+    KELVAMOOR_AVX512 static F max(F a, F b) { return _mm512_max_ps(a, b); }
+    KELVAMOOR_AVX512 static F abs(F a) { return abs16(a); }
+    KELVAMOOR_AVX512 static F round_even(F a) {
+        return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    KELVAMOOR_AVX512 static M gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+    KELVAMOOR_AVX512 static M lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+    KELVAMOOR_AVX512 static M le(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ); }
+    KELVAMOOR_AVX512 static M ne(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_NEQ_UQ); }
+    KELVAMOOR_AVX512 static M ordered(F a) { return _mm512_cmp_ps_mask(a, a, _CMP_ORD_Q); }
+    KELVAMOOR_AVX512 static M both(M m, M n) { return static_cast<M>(m & n); }
+    KELVAMOOR_AVX512 static M either(M m, M n) { return static_cast<M>(m | n); }
+    KELVAMOOR_AVX512 static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
+    KELVAMOOR_AVX512 static void store_bytes(uint8_t* p, F a) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(a)));
+    }
+};
+
 static_assert(BlockPrimitives<Avx2>);
 static_assert(BlockPrimitives<Avx512>);
+static_assert(LanePrimitives<Avx2Lanes>);
+static_assert(LanePrimitives<Avx512Lanes>);
 
 }  // namespace kelvamoor::x86
 

@@ -1,0 +1,438 @@
+// The super-block encoders over the lane primitives of a level
+// (simd/lane_primitives.h), one group per lane: the values of a batch of
+// super-blocks are laid out value index by lane, so that every per-group
+// sum runs down one lane in the order the scalar reference adds it. Steps 2
+// and 4 (kquant_search.h) follow kquant_blocks.cpp operation by operation;
+// steps 1 and 3 call the same per-super-block functions.
+//
+// Included by vector_kernels.h inside its anonymous namespace, with
+// KELVAMOOR_VECTOR_TARGET defined.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "quantize/kquant_blocks.h"
+#include "quantize/kquant_format.h"
+#include "quantize/kquant_search.h"
+#include "simd/lane_primitives.h"
+
+namespace kelvamoor {
+namespace {
+
+template <class L, GgmlType T>
+struct KQuantKernel {
+    using F = typename L::F;
+    using M = typename L::M;
+
+    static constexpr SuperBlockFormat kFormat = superblock_format(T);
+    static constexpr KQuantSearch kSearch = kquant_search(T);
+    static constexpr size_t W = L::kWidth;
+    static constexpr size_t G = kFormat.groups;
+    static constexpr size_t N = kFormat.group_values;
+    // Super-blocks per batch: enough groups to fill the lanes.
+    static constexpr size_t B = G >= W ? 1 : W / G;
+    static constexpr size_t kLanes = B * G;
+    static_assert(kLanes % W == 0);
+
+    // Per-lane state of one batch.
+    struct Batch {
+        alignas(64) float x[N * kLanes];  // value i of lane g at x[i * kLanes + g]
+        alignas(64) uint8_t codes[N * kLanes];
+        alignas(64) float scale[kLanes], offset[kLanes], sum_qq[kLanes], sum_q[kLanes];
+        alignas(64) float d[kLanes], dmin[kLanes], d_inv[kLanes], dmin_inv[kLanes];
+        alignas(64) float code_scale[kLanes], code_min[kLanes], error[kLanes];
+        alignas(64) float q_sum[kLanes], qq_sum[kLanes], qx_sum[kLanes], x_sum[kLanes];
+        float p[B];
+        SuperScales scales[B];
+    };
+
+    KELVAMOOR_VECTOR_TARGET static F c(float v) { return L::splat(v); }
+
+    // Step 1 for super-block j of the batch: clean, scale by the power of
+    // two, and lay out by value index.
+    KELVAMOOR_VECTOR_TARGET static void load_superblock(const float* in, size_t j, Batch& b) {
+        alignas(64) float v[kSuperBlockValues];
+        F amax = c(0.0f);
+        for (size_t e = 0; e < kSuperBlockValues; e += W) {
+            F x = L::load(in + e);
+            x = L::select(L::ordered(x), x, c(0.0f));
+            x = L::min(x, c(0x1.fffffep127f));
+            x = L::max(x, c(-0x1.fffffep127f));
+            L::store(v + e, x);
+            amax = L::max(L::abs(x), amax);
+        }
+        alignas(64) float lanes[W];
+        L::store(lanes, amax);
+        float a = 0.0f;
+        for (float l : lanes) a = kq::max(l, a);
+        const float p = superblock_normalizer(a);
+        b.p[j] = p;
+        for (size_t e = 0; e < kSuperBlockValues; e += W) L::store(v + e, L::mul(L::load(v + e), c(p)));
+        for (size_t g = 0; g < G; ++g) {
+            for (size_t i = 0; i < N; ++i) b.x[i * kLanes + j * G + g] = v[g * N + i];
+        }
+    }
+
+    KELVAMOOR_VECTOR_TARGET static void clear_superblock(size_t j, Batch& b) {
+        b.p[j] = 1.0f;
+        for (size_t g = 0; g < G; ++g) {
+            for (size_t i = 0; i < N; ++i) b.x[i * kLanes + j * G + g] = 0.0f;
+        }
+    }
+
+    // fit_scale_offset of kquant_blocks.cpp.
+    KELVAMOOR_VECTOR_TARGET static F fit_scale_offset(F n, F sx, F sq, F sqq, F sqx, F& s, F& m) {
+        const F zero = c(0.0f), one = c(1.0f);
+        const F det = L::sub(L::mul(n, sqq), L::mul(sq, sq));
+        const M pos_det = L::gt(det, zero);
+        const F safe_det = L::select(pos_det, det, one);
+        const F s1 = L::div(L::sub(L::mul(n, sqx), L::mul(sq, sx)), safe_det);
+        const F m1 = L::div(L::sub(L::mul(sqq, sx), L::mul(sq, sqx)), safe_det);
+        const M free = L::both(pos_det, L::le(m1, zero));
+        const M pos_sqq = L::gt(sqq, zero);
+        const F s0 = L::select(pos_sqq, L::div(sqx, L::select(pos_sqq, sqq, one)), zero);
+        s = L::max(L::select(free, s1, s0), zero);
+        m = L::select(free, m1, zero);
+        const F ts = L::mul(c(2.0f), s);
+        const F tm = L::mul(c(2.0f), m);
+        F e = L::add(L::mul(ts, sqx), L::mul(tm, sx));
+        e = L::sub(e, L::mul(L::mul(s, s), sqq));
+        e = L::sub(e, L::mul(L::mul(ts, m), sq));
+        e = L::sub(e, L::mul(L::mul(n, m), m));
+        return e;
+    }
+
+    // One candidate grid of a group without a minimum: the codes of x * is
+    // and their least-squares scale, kept where allowed and better.
+    KELVAMOOR_VECTOR_TARGET static void evaluate_symmetric(const float* xs, F is, M allowed, F& best, F& bs, F& bqq) {
+        const F zero = c(0.0f);
+        const F bottom = c(static_cast<float>(kFormat.code_min));
+        const F top = c(static_cast<float>(kFormat.code_max));
+        F sqq = zero, sqx = zero;
+        for (size_t i = 0; i < N; ++i) {
+            const F x = L::load(xs + i * kLanes);
+            const F q = L::round_even(L::min(L::max(L::mul(x, is), bottom), top));
+            sqq = L::add(sqq, L::mul(q, q));
+            sqx = L::add(sqx, L::mul(q, x));
+        }
+        const M pos = L::gt(sqq, zero);
+        const F safe = L::select(pos, sqq, c(1.0f));
+        const F e = L::div(L::mul(sqx, sqx), safe);
+        const M better = L::both(allowed, L::both(pos, L::gt(e, best)));
+        best = L::select(better, e, best);
+        bs = L::select(better, L::div(sqx, safe), bs);
+        bqq = L::select(better, sqq, bqq);
+    }
+
+    // Step 2 for the W groups from lane `first`.
+    KELVAMOOR_VECTOR_TARGET static void fit_groups(Batch& b, size_t first) {
+        const float* xs = b.x + first;
+        const F zero = c(0.0f);
+        const F top = c(static_cast<float>(kFormat.code_max));
+        if constexpr (kFormat.has_min) {
+            F lo = zero, hi = L::load(xs), sx = zero;
+            for (size_t i = 0; i < N; ++i) {
+                const F x = L::load(xs + i * kLanes);
+                lo = L::min(x, lo);
+                hi = L::max(x, hi);
+                sx = L::add(sx, x);
+            }
+            const F range = L::sub(hi, lo);
+            const M valid = L::gt(range, c(kFlatGroup));
+            const F n = c(static_cast<float>(N));
+            F best = c(-std::numeric_limits<float>::infinity());
+            F bs = zero, bm = zero, bqq = zero, bq = zero;
+            for (const float position : kSearch.positions) {
+                const F is = L::select(valid, L::div(c(position), range), zero);
+                F sq = zero, sqq = zero, sqx = zero;
+                for (size_t i = 0; i < N; ++i) {
+                    const F x = L::load(xs + i * kLanes);
+                    const F q = L::round_even(L::min(L::mul(L::sub(x, lo), is), top));
+                    sq = L::add(sq, q);
+                    sqq = L::add(sqq, L::mul(q, q));
+                    sqx = L::add(sqx, L::mul(q, x));
+                }
+                F s, m;
+                const F e = fit_scale_offset(n, sx, sq, sqq, sqx, s, m);
+                const M better = L::gt(e, best);
+                best = L::select(better, e, best);
+                bs = L::select(better, s, bs);
+                bm = L::select(better, m, bm);
+                bqq = L::select(better, sqq, bqq);
+                bq = L::select(better, sq, bq);
+            }
+            {
+                const M pos = L::gt(bs, zero);
+                const F is = L::div(c(1.0f), L::select(pos, bs, c(1.0f)));
+                F sq = zero, sqq = zero, sqx = zero;
+                for (size_t i = 0; i < N; ++i) {
+                    const F x = L::load(xs + i * kLanes);
+                    const F q = L::round_even(L::min(L::max(L::mul(L::sub(x, bm), is), zero), top));
+                    sq = L::add(sq, q);
+                    sqq = L::add(sqq, L::mul(q, q));
+                    sqx = L::add(sqx, L::mul(q, x));
+                }
+                F s, m;
+                const F e = fit_scale_offset(n, sx, sq, sqq, sqx, s, m);
+                const M better = L::both(pos, L::gt(e, best));
+                bs = L::select(better, s, bs);
+                bm = L::select(better, m, bm);
+                bqq = L::select(better, sqq, bqq);
+                bq = L::select(better, sq, bq);
+            }
+            L::store(b.scale + first, L::select(valid, bs, zero));
+            L::store(b.offset + first, L::select(valid, bm, lo));
+            L::store(b.sum_qq + first, L::select(valid, bqq, zero));
+            L::store(b.sum_q + first, L::select(valid, bq, zero));
+        } else {
+            F amax = zero, extreme = zero;
+            for (size_t i = 0; i < N; ++i) {
+                const F x = L::load(xs + i * kLanes);
+                const F a = L::abs(x);
+                const M larger = L::gt(a, amax);
+                amax = L::select(larger, a, amax);
+                extreme = L::select(larger, x, extreme);
+            }
+            const M valid = L::gt(amax, c(kFlatGroup));
+            F best = c(-std::numeric_limits<float>::infinity());
+            F bs = zero, bqq = zero;
+            for (const float position : kSearch.positions) {
+                const F is = L::select(valid, L::div(c(position), extreme), zero);
+                evaluate_symmetric(xs, is, valid, best, bs, bqq);
+            }
+            const M nonzero = L::ne(bs, zero);
+            evaluate_symmetric(xs, L::div(c(1.0f), L::select(nonzero, bs, c(1.0f))), nonzero, best, bs, bqq);
+            L::store(b.scale + first, L::select(valid, bs, zero));
+            L::store(b.offset + first, zero);
+            L::store(b.sum_qq + first, L::select(valid, bqq, zero));
+            L::store(b.sum_q + first, zero);
+        }
+    }
+
+    // Step 4's search for the W groups from lane `first`, centred on the
+    // fits in scale and offset.
+    KELVAMOOR_VECTOR_TARGET static void search_groups(Batch& b, size_t first) {
+        const float* xs = b.x + first;
+        const F zero = c(0.0f);
+        const F top = c(static_cast<float>(kFormat.code_max));
+        const F scale_bottom = c(static_cast<float>(kFormat.scale_min));
+        const F scale_top = c(static_cast<float>(kFormat.scale_max));
+        const F d = L::load(b.d + first);
+        const F c0 = L::round_even(L::min(L::max(L::mul(L::load(b.scale + first), L::load(b.d_inv + first)),
+                                                 scale_bottom),
+                                          scale_top));
+        F best = c(std::numeric_limits<float>::infinity());
+        F bc = c0;
+        if constexpr (kFormat.has_min) {
+            const F dmin = L::load(b.dmin + first);
+            const F neg_offset = L::mul(L::load(b.offset + first), c(-1.0f));
+            const F m0 = L::round_even(L::min(L::max(L::mul(neg_offset, L::load(b.dmin_inv + first)), zero),
+                                              scale_top));
+            F bm = m0;
+            for (int a = -kSearch.scale_radius; a <= kSearch.scale_radius; ++a) {
+                for (int k = -kSearch.min_radius; k <= kSearch.min_radius; ++k) {
+                    const F sc = L::add(c0, c(static_cast<float>(a)));
+                    const F mm = L::add(m0, c(static_cast<float>(k)));
+                    const M valid = L::both(L::both(L::le(zero, sc), L::le(sc, scale_top)),
+                                            L::both(L::le(zero, mm), L::le(mm, scale_top)));
+                    const F scale = L::mul(d, sc);
+                    const F mn = L::mul(dmin, mm);
+                    const M pos = L::gt(scale, zero);
+                    const F is = L::select(pos, L::div(c(1.0f), L::select(pos, scale, c(1.0f))), zero);
+                    F err = zero;
+                    for (size_t i = 0; i < N; ++i) {
+                        const F xm = L::add(L::load(xs + i * kLanes), mn);
+                        const F q = L::round_even(L::min(L::max(L::mul(xm, is), zero), top));
+                        const F r = L::sub(L::mul(scale, q), xm);
+                        err = L::add(err, L::mul(r, r));
+                    }
+                    const M better = L::both(valid, L::lt(err, best));
+                    best = L::select(better, err, best);
+                    bc = L::select(better, sc, bc);
+                    bm = L::select(better, mm, bm);
+                }
+            }
+            L::store(b.code_min + first, bm);
+        } else {
+            const F bottom = c(static_cast<float>(kFormat.code_min));
+            for (int a = -kSearch.scale_radius; a <= kSearch.scale_radius; ++a) {
+                const F sc = L::add(c0, c(static_cast<float>(a)));
+                const M valid = L::both(L::le(scale_bottom, sc), L::le(sc, scale_top));
+                const F scale = L::mul(d, sc);
+                const M nonzero = L::ne(scale, zero);
+                const F is = L::select(nonzero, L::div(c(1.0f), L::select(nonzero, scale, c(1.0f))), zero);
+                F err = zero;
+                for (size_t i = 0; i < N; ++i) {
+                    const F x = L::load(xs + i * kLanes);
+                    const F q = L::round_even(L::min(L::max(L::mul(x, is), bottom), top));
+                    const F r = L::sub(L::mul(scale, q), x);
+                    err = L::add(err, L::mul(r, r));
+                }
+                const M better = L::both(valid, L::lt(err, best));
+                best = L::select(better, err, best);
+                bc = L::select(better, sc, bc);
+            }
+            L::store(b.code_min + first, zero);
+        }
+        L::store(b.code_scale + first, bc);
+        L::store(b.error + first, best);
+    }
+
+    // The codes of the W groups from lane `first` under their chosen
+    // scales, and the sums the refit needs.
+    KELVAMOOR_VECTOR_TARGET static void write_codes(Batch& b, size_t first) {
+        const float* xs = b.x + first;
+        uint8_t* out = b.codes + first;
+        const F zero = c(0.0f);
+        const F bottom = c(static_cast<float>(kFormat.code_min));
+        const F top = c(static_cast<float>(kFormat.code_max));
+        const F scale = L::mul(L::load(b.d + first), L::load(b.code_scale + first));
+        F sq = zero, sqq = zero, sqx = zero, sx = zero;
+        if constexpr (kFormat.has_min) {
+            const F mn = L::mul(L::load(b.dmin + first), L::load(b.code_min + first));
+            const M pos = L::gt(scale, zero);
+            const F is = L::select(pos, L::div(c(1.0f), L::select(pos, scale, c(1.0f))), zero);
+            for (size_t i = 0; i < N; ++i) {
+                const F x = L::load(xs + i * kLanes);
+                const F q = L::round_even(L::min(L::max(L::mul(L::add(x, mn), is), zero), top));
+                L::store_bytes(out + i * kLanes, q);
+                if constexpr (kSearch.refit) {
+                    sq = L::add(sq, q);
+                    sqq = L::add(sqq, L::mul(q, q));
+                    sqx = L::add(sqx, L::mul(q, x));
+                    sx = L::add(sx, x);
+                }
+            }
+        } else {
+            const M nonzero = L::ne(scale, zero);
+            const F is = L::select(nonzero, L::div(c(1.0f), L::select(nonzero, scale, c(1.0f))), zero);
+            for (size_t i = 0; i < N; ++i) {
+                const F x = L::load(xs + i * kLanes);
+                const F q = L::round_even(L::min(L::max(L::mul(x, is), bottom), top));
+                L::store_bytes(out + i * kLanes, L::sub(q, bottom));
+                if constexpr (kSearch.refit) {
+                    sq = L::add(sq, q);
+                    sqq = L::add(sqq, L::mul(q, q));
+                    sqx = L::add(sqx, L::mul(q, x));
+                    sx = L::add(sx, x);
+                }
+            }
+        }
+        if constexpr (kSearch.refit) {
+            L::store(b.q_sum + first, sq);
+            L::store(b.qq_sum + first, sqq);
+            L::store(b.qx_sum + first, sqx);
+            L::store(b.x_sum + first, sx);
+        }
+    }
+
+    // Step 3 for super-block j, and its scales spread over its lanes.
+    static void set_scales(Batch& b, size_t j, const SuperScales& s) {
+        b.scales[j] = s;
+        for (size_t g = j * G; g < (j + 1) * G; ++g) {
+            b.d[g] = s.d_value;
+            b.dmin[g] = s.dmin_value;
+            b.d_inv[g] = s.d_inverse;
+            b.dmin_inv[g] = s.dmin_inverse;
+        }
+    }
+
+    static GroupCodes group_codes(const Batch& b, size_t j) {
+        GroupCodes codes;
+        for (size_t g = 0; g < G; ++g) {
+            codes.scale[g] = b.code_scale[j * G + g];
+            codes.min[g] = b.code_min[j * G + g];
+            codes.error[g] = b.error[j * G + g];
+        }
+        return codes;
+    }
+
+    KELVAMOOR_VECTOR_TARGET static void encode(const float* x, size_t n_blocks, uint8_t* out) {
+        constexpr size_t kBytes = ggml_block_bytes(T);
+        Batch b;
+        for (size_t first = 0; first < n_blocks; first += B) {
+            const size_t count = std::min(B, n_blocks - first);
+            for (size_t j = 0; j < B; ++j) {
+                if (j < count) {
+                    load_superblock(x + (first + j) * kSuperBlockValues, j, b);
+                } else {
+                    clear_superblock(j, b);
+                }
+            }
+            for (size_t l = 0; l < kLanes; l += W) fit_groups(b, l);
+            for (size_t j = 0; j < B; ++j) {
+                GroupFits fits;
+                for (size_t g = 0; g < G; ++g) {
+                    fits.scale[g] = b.scale[j * G + g];
+                    fits.offset[g] = b.offset[j * G + g];
+                    fits.sum_qq[g] = b.sum_qq[j * G + g];
+                    fits.sum_q[g] = b.sum_q[j * G + g];
+                }
+                set_scales(b, j, choose_superblock_scales(kFormat, kSearch, fits, b.p[j]));
+            }
+            for (size_t l = 0; l < kLanes; l += W) search_groups(b, l);
+            if constexpr (kSearch.refit) refit(b, count);
+            for (size_t l = 0; l < kLanes; l += W) write_codes(b, l);
+            for (size_t j = 0; j < count; ++j) {
+                SuperBlockFields fields;
+                for (size_t g = 0; g < G; ++g) {
+                    for (size_t i = 0; i < N; ++i) fields.code[g * N + i] = b.codes[i * kLanes + j * G + g];
+                }
+                set_group_fields(kFormat, group_codes(b, j), b.scales[j], fields);
+                pack_superblock(T, fields, out + (first + j) * kBytes);
+            }
+        }
+    }
+
+    // Step 4's refit: the super-blocks whose refitted halves differ search
+    // again, and keep the new codes when they lower the error.
+    KELVAMOOR_VECTOR_TARGET static void refit(Batch& b, size_t count) {
+        for (size_t l = 0; l < kLanes; l += W) write_codes(b, l);
+        GroupCodes before[B];
+        SuperScales old_scales[B];
+        bool changed[B] = {};
+        bool any = false;
+        for (size_t j = 0; j < count; ++j) {
+            before[j] = group_codes(b, j);
+            old_scales[j] = b.scales[j];
+            GroupSums sums;
+            for (size_t g = 0; g < G; ++g) {
+                sums.sum_q[g] = b.q_sum[j * G + g];
+                sums.sum_qq[g] = b.qq_sum[j * G + g];
+                sums.sum_qx[g] = b.qx_sum[j * G + g];
+                sums.sum_x[g] = b.x_sum[j * G + g];
+            }
+            SuperScales s = b.scales[j];
+            if (refit_superblock_scales(kFormat, before[j], sums, b.p[j], s)) {
+                changed[j] = true;
+                any = true;
+                const GroupFits centres = fits_from_codes(kFormat, before[j], old_scales[j]);
+                for (size_t g = 0; g < G; ++g) {
+                    b.scale[j * G + g] = centres.scale[g];
+                    b.offset[j * G + g] = centres.offset[g];
+                }
+                set_scales(b, j, s);
+            }
+        }
+        if (!any) return;
+        for (size_t l = 0; l < kLanes; l += W) search_groups(b, l);
+        for (size_t j = 0; j < count; ++j) {
+            if (!changed[j]) continue;
+            const GroupCodes again = group_codes(b, j);
+            if (superblock_error(kFormat, again) < superblock_error(kFormat, before[j])) continue;
+            // Keep the first codes and scales.
+            set_scales(b, j, old_scales[j]);
+            for (size_t g = 0; g < G; ++g) {
+                b.code_scale[j * G + g] = before[j].scale[g];
+                b.code_min[j * G + g] = before[j].min[g];
+                b.error[j * G + g] = before[j].error[g];
+            }
+        }
+    }
+};
+
+}  // namespace
+}  // namespace kelvamoor
