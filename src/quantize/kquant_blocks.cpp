@@ -83,16 +83,19 @@ float scale_misfit(const SuperBlockFormat& f, const GroupFits& fits, float d, fl
 SuperScales choose_superblock_scales(const SuperBlockFormat& f, const KQuantSearch& k, const GroupFits& fits,
                                      float p) {
     const float top = static_cast<float>(f.scale_max);
-    float d = 0.0f;
-    float dmin = 0.0f;
+    // The largest scale must stay representable: as scale_max when
+    // positive, as scale_min (below 0 for the signed scales) otherwise; the
+    // largest minimum likewise. (Dividing the largest by a positive number
+    // gives the largest quotient.)
+    float largest = 0.0f, most_negative = 0.0f, largest_min = 0.0f;
     for (size_t g = 0; g < f.groups; ++g) {
-        const float s = fits.scale[g];
-        // The largest scale must stay representable: as scale_max when
-        // positive, as scale_min (below 0 for the signed scales) otherwise.
-        const float need = s > 0.0f || f.scale_min == 0 ? s / top : s / static_cast<float>(f.scale_min);
-        d = kq::max(need, d);
-        dmin = kq::max(-fits.offset[g] / top, dmin);
+        largest = kq::max(fits.scale[g], largest);
+        most_negative = kq::min(fits.scale[g], most_negative);
+        largest_min = kq::max(-fits.offset[g], largest_min);
     }
+    float d = largest / top;
+    if (f.scale_min < 0) d = kq::max(most_negative / static_cast<float>(f.scale_min), d);
+    float dmin = largest_min / top;
     if (k.scan_count > 0 && d > 0.0f) {
         // d first, then dmin given the chosen d.
         for (int pass = 0; pass < (f.has_min ? 2 : 1); ++pass) {
@@ -200,8 +203,9 @@ inline float fit_scale_offset(float n, float sx, float sq, float sqq, float sqx,
     bool free = false;
     float s1 = 0.0f, m1 = 0.0f;
     if (det > 0.0f) {
-        s1 = (n * sqx - sq * sx) / det;
-        m1 = (sqq * sx - sq * sqx) / det;
+        const float inverse = 1.0f / det;
+        s1 = (n * sqx - sq * sx) * inverse;
+        m1 = (sqq * sx - sq * sqx) * inverse;
         free = m1 <= 0.0f;
     }
     if (free) {
@@ -306,7 +310,10 @@ void fit_group_symmetric(const float* x, const SuperBlockFormat& f, const KQuant
         fits.sum_qq[g] = 0.0f;
         return;
     }
-    float best = kNegInf, bs = 0.0f, bqq = 0.0f;
+    // The winner so far explains sqx^2 / sqq of the sum of squares; the
+    // ratios are compared by cross-multiplying. Until a grid explains
+    // anything, the winner is a scale of 0.
+    float bsx = 0.0f, bqq = 1.0f;
     auto evaluate = [&](float is) {
         float sqq = 0.0f, sqx = 0.0f;
         for (size_t i = 0; i < n; ++i) {
@@ -314,17 +321,18 @@ void fit_group_symmetric(const float* x, const SuperBlockFormat& f, const KQuant
             sqq = sqq + q * q;
             sqx = sqx + q * x[i];
         }
-        if (sqq > 0.0f) {
-            const float e = sqx * sqx / sqq;
-            if (e > best) {
-                best = e;
-                bs = sqx / sqq;
-                bqq = sqq;
-            }
+        if (sqq > 0.0f && (sqx * sqx) * bqq > (bsx * bsx) * sqq) {
+            bsx = sqx;
+            bqq = sqq;
         }
     };
     for (const float position : k.positions) evaluate(position / extreme);
-    if (bs != 0.0f) evaluate(1.0f / bs);
+    float bs = bsx / bqq;
+    if (bs != 0.0f) {
+        evaluate(1.0f / bs);
+        bs = bsx / bqq;
+    }
+    if (bs == 0.0f) bqq = 0.0f;
     fits.scale[g] = bs;
     fits.sum_qq[g] = bqq;
 }

@@ -38,23 +38,26 @@ struct KQuantKernel {
     static_assert(kLanes % W == 0);
 
     // Per-lane state of one batch.
+    static_assert(N % W == 0, "groups are transposed W values at a time");
+
     struct Batch {
-        alignas(64) float x[N * kLanes];  // value i of lane g at x[i * kLanes + g]
-        alignas(64) uint8_t codes[N * kLanes];
+        alignas(64) float v[B][kSuperBlockValues];  // the cleaned, scaled values of each super-block
+        alignas(64) float x[N * kLanes];            // value i of lane g at x[i * kLanes + g]
         alignas(64) float scale[kLanes], offset[kLanes], sum_qq[kLanes], sum_q[kLanes];
         alignas(64) float d[kLanes], dmin[kLanes], d_inv[kLanes], dmin_inv[kLanes];
         alignas(64) float code_scale[kLanes], code_min[kLanes], error[kLanes];
         alignas(64) float q_sum[kLanes], qq_sum[kLanes], qx_sum[kLanes], x_sum[kLanes];
         float p[B];
         SuperScales scales[B];
+        SuperBlockFields fields[B];
     };
 
     KELVAMOOR_VECTOR_TARGET static F c(float v) { return L::splat(v); }
 
-    // Step 1 for super-block j of the batch: clean, scale by the power of
-    // two, and lay out by value index.
+    // Step 1 for super-block j of the batch: clean and scale by the power of
+    // two.
     KELVAMOOR_VECTOR_TARGET static void load_superblock(const float* in, size_t j, Batch& b) {
-        alignas(64) float v[kSuperBlockValues];
+        float* v = b.v[j];
         F amax = c(0.0f);
         for (size_t e = 0; e < kSuperBlockValues; e += W) {
             F x = L::load(in + e);
@@ -71,15 +74,26 @@ struct KQuantKernel {
         const float p = superblock_normalizer(a);
         b.p[j] = p;
         for (size_t e = 0; e < kSuperBlockValues; e += W) L::store(v + e, L::mul(L::load(v + e), c(p)));
-        for (size_t g = 0; g < G; ++g) {
-            for (size_t i = 0; i < N; ++i) b.x[i * kLanes + j * G + g] = v[g * N + i];
-        }
     }
 
     KELVAMOOR_VECTOR_TARGET static void clear_superblock(size_t j, Batch& b) {
         b.p[j] = 1.0f;
-        for (size_t g = 0; g < G; ++g) {
-            for (size_t i = 0; i < N; ++i) b.x[i * kLanes + j * G + g] = 0.0f;
+        for (size_t e = 0; e < kSuperBlockValues; e += W) L::store(b.v[j] + e, c(0.0f));
+    }
+
+    // Where lane l's group starts among the natural values of its
+    // super-block.
+    static size_t group_at(size_t l) { return l % G * N; }
+
+    // The values laid out by value index: W lanes by W values at a time.
+    KELVAMOOR_VECTOR_TARGET static void transpose_values(Batch& b) {
+        for (size_t first = 0; first < kLanes; first += W) {
+            for (size_t i0 = 0; i0 < N; i0 += W) {
+                F rows[W];
+                for (size_t r = 0; r < W; ++r) rows[r] = L::load(b.v[(first + r) / G] + group_at(first + r) + i0);
+                L::transpose(rows);
+                for (size_t k = 0; k < W; ++k) L::store(b.x + (i0 + k) * kLanes + first, rows[k]);
+            }
         }
     }
 
@@ -89,8 +103,9 @@ struct KQuantKernel {
         const F det = L::sub(L::mul(n, sqq), L::mul(sq, sq));
         const M pos_det = L::gt(det, zero);
         const F safe_det = L::select(pos_det, det, one);
-        const F s1 = L::div(L::sub(L::mul(n, sqx), L::mul(sq, sx)), safe_det);
-        const F m1 = L::div(L::sub(L::mul(sqq, sx), L::mul(sq, sqx)), safe_det);
+        const F inverse = L::div(one, safe_det);
+        const F s1 = L::mul(L::sub(L::mul(n, sqx), L::mul(sq, sx)), inverse);
+        const F m1 = L::mul(L::sub(L::mul(sqq, sx), L::mul(sq, sqx)), inverse);
         const M free = L::both(pos_det, L::le(m1, zero));
         const M pos_sqq = L::gt(sqq, zero);
         const F s0 = L::select(pos_sqq, L::div(sqx, L::select(pos_sqq, sqq, one)), zero);
@@ -105,26 +120,88 @@ struct KQuantKernel {
         return e;
     }
 
-    // One candidate grid of a group without a minimum: the codes of x * is
-    // and their least-squares scale, kept where allowed and better.
-    KELVAMOOR_VECTOR_TARGET static void evaluate_symmetric(const float* xs, F is, M allowed, F& best, F& bs, F& bqq) {
+    // Candidates are evaluated kBlock at a time in one pass over the
+    // values, each with its own sums, so that the additions of different
+    // candidates overlap; the winners are then taken in candidate order.
+    static constexpr size_t kBlock = 4;
+
+    // Step 2 for candidate grids [k, k + P) of groups with a minimum.
+    template <size_t P>
+    KELVAMOOR_VECTOR_TARGET static void fit_block_with_min(const float* xs, size_t k, F lo, F range, M valid, F sx,
+                                                           F& best, F& bs, F& bm, F& bqq, F& bq) {
+        const F zero = c(0.0f);
+        const F top = c(static_cast<float>(kFormat.code_max));
+        F is[P], sq[P], sqq[P], sqx[P];
+        for (size_t p = 0; p < P; ++p) {
+            is[p] = L::select(valid, L::div(c(kSearch.positions[k + p]), range), zero);
+            sq[p] = sqq[p] = sqx[p] = zero;
+        }
+        for (size_t i = 0; i < N; ++i) {
+            const F x = L::load(xs + i * kLanes);
+            const F shifted = L::sub(x, lo);
+            for (size_t p = 0; p < P; ++p) {
+                const F q = L::round_even(L::min(L::mul(shifted, is[p]), top));
+                sq[p] = L::add(sq[p], q);
+                sqq[p] = L::add(sqq[p], L::mul(q, q));
+                sqx[p] = L::add(sqx[p], L::mul(q, x));
+            }
+        }
+        const F n = c(static_cast<float>(N));
+        for (size_t p = 0; p < P; ++p) {
+            F s, m;
+            const F e = fit_scale_offset(n, sx, sq[p], sqq[p], sqx[p], s, m);
+            const M better = L::gt(e, best);
+            best = L::select(better, e, best);
+            bs = L::select(better, s, bs);
+            bm = L::select(better, m, bm);
+            bqq = L::select(better, sqq[p], bqq);
+            bq = L::select(better, sq[p], bq);
+        }
+    }
+
+    // Step 2 for candidate grids [k, k + P) of groups without a minimum.
+    template <size_t P>
+    KELVAMOOR_VECTOR_TARGET static void fit_block_symmetric(const float* xs, size_t k, F extreme, M valid, F& bsx,
+                                                            F& bqq) {
+        const F zero = c(0.0f);
+        F is[P];
+        for (size_t p = 0; p < P; ++p) is[p] = L::select(valid, L::div(c(kSearch.positions[k + p]), extreme), zero);
+        evaluate_symmetric<P>(xs, is, valid, bsx, bqq);
+    }
+
+    // Candidate grids x * is[p] of groups without a minimum: the sums of
+    // their codes kept in order where allowed and explaining more (compared
+    // by cross-multiplying, as the scalar code does).
+    template <size_t P>
+    KELVAMOOR_VECTOR_TARGET static void evaluate_symmetric(const float* xs, const F* is, M allowed, F& bsx, F& bqq) {
         const F zero = c(0.0f);
         const F bottom = c(static_cast<float>(kFormat.code_min));
         const F top = c(static_cast<float>(kFormat.code_max));
-        F sqq = zero, sqx = zero;
+        F sqq[P], sqx[P];
+        for (size_t p = 0; p < P; ++p) sqq[p] = sqx[p] = zero;
         for (size_t i = 0; i < N; ++i) {
             const F x = L::load(xs + i * kLanes);
-            const F q = L::round_even(L::min(L::max(L::mul(x, is), bottom), top));
-            sqq = L::add(sqq, L::mul(q, q));
-            sqx = L::add(sqx, L::mul(q, x));
+            for (size_t p = 0; p < P; ++p) {
+                const F q = L::round_even(L::min(L::max(L::mul(x, is[p]), bottom), top));
+                sqq[p] = L::add(sqq[p], L::mul(q, q));
+                sqx[p] = L::add(sqx[p], L::mul(q, x));
+            }
         }
-        const M pos = L::gt(sqq, zero);
-        const F safe = L::select(pos, sqq, c(1.0f));
-        const F e = L::div(L::mul(sqx, sqx), safe);
-        const M better = L::both(allowed, L::both(pos, L::gt(e, best)));
-        best = L::select(better, e, best);
-        bs = L::select(better, L::div(sqx, safe), bs);
-        bqq = L::select(better, sqq, bqq);
+        for (size_t p = 0; p < P; ++p) {
+            const F lhs = L::mul(L::mul(sqx[p], sqx[p]), bqq);
+            const F rhs = L::mul(L::mul(bsx, bsx), sqq[p]);
+            const M better = L::both(allowed, L::both(L::gt(sqq[p], zero), L::gt(lhs, rhs)));
+            bsx = L::select(better, sqx[p], bsx);
+            bqq = L::select(better, sqq[p], bqq);
+        }
+    }
+
+    // Calls block<P>(k) over [0, count) in blocks of kBlock.
+    template <size_t Count, class Block>
+    KELVAMOOR_VECTOR_TARGET static void in_blocks(Block&& block) {
+        constexpr size_t kWhole = Count / kBlock * kBlock;
+        for (size_t k = 0; k < kWhole; k += kBlock) block.template operator()<kBlock>(k);
+        if constexpr (Count % kBlock != 0) block.template operator()<Count % kBlock>(kWhole);
     }
 
     // Step 2 for the W groups from lane `first`.
@@ -132,6 +209,7 @@ struct KQuantKernel {
         const float* xs = b.x + first;
         const F zero = c(0.0f);
         const F top = c(static_cast<float>(kFormat.code_max));
+        constexpr size_t K = kSearch.positions.size();
         if constexpr (kFormat.has_min) {
             F lo = zero, hi = L::load(xs), sx = zero;
             for (size_t i = 0; i < N; ++i) {
@@ -142,28 +220,11 @@ struct KQuantKernel {
             }
             const F range = L::sub(hi, lo);
             const M valid = L::gt(range, c(kFlatGroup));
-            const F n = c(static_cast<float>(N));
             F best = c(-std::numeric_limits<float>::infinity());
             F bs = zero, bm = zero, bqq = zero, bq = zero;
-            for (const float position : kSearch.positions) {
-                const F is = L::select(valid, L::div(c(position), range), zero);
-                F sq = zero, sqq = zero, sqx = zero;
-                for (size_t i = 0; i < N; ++i) {
-                    const F x = L::load(xs + i * kLanes);
-                    const F q = L::round_even(L::min(L::mul(L::sub(x, lo), is), top));
-                    sq = L::add(sq, q);
-                    sqq = L::add(sqq, L::mul(q, q));
-                    sqx = L::add(sqx, L::mul(q, x));
-                }
-                F s, m;
-                const F e = fit_scale_offset(n, sx, sq, sqq, sqx, s, m);
-                const M better = L::gt(e, best);
-                best = L::select(better, e, best);
-                bs = L::select(better, s, bs);
-                bm = L::select(better, m, bm);
-                bqq = L::select(better, sqq, bqq);
-                bq = L::select(better, sq, bq);
-            }
+            in_blocks<K>([&]<size_t P>(size_t k) KELVAMOOR_VECTOR_TARGET {
+                fit_block_with_min<P>(xs, k, lo, range, valid, sx, best, bs, bm, bqq, bq);
+            });
             {
                 const M pos = L::gt(bs, zero);
                 const F is = L::div(c(1.0f), L::select(pos, bs, c(1.0f)));
@@ -176,7 +237,7 @@ struct KQuantKernel {
                     sqx = L::add(sqx, L::mul(q, x));
                 }
                 F s, m;
-                const F e = fit_scale_offset(n, sx, sq, sqq, sqx, s, m);
+                const F e = fit_scale_offset(c(static_cast<float>(N)), sx, sq, sqq, sqx, s, m);
                 const M better = L::both(pos, L::gt(e, best));
                 bs = L::select(better, s, bs);
                 bm = L::select(better, m, bm);
@@ -197,14 +258,16 @@ struct KQuantKernel {
                 extreme = L::select(larger, x, extreme);
             }
             const M valid = L::gt(amax, c(kFlatGroup));
-            F best = c(-std::numeric_limits<float>::infinity());
-            F bs = zero, bqq = zero;
-            for (const float position : kSearch.positions) {
-                const F is = L::select(valid, L::div(c(position), extreme), zero);
-                evaluate_symmetric(xs, is, valid, best, bs, bqq);
-            }
+            F bsx = zero, bqq = c(1.0f);
+            in_blocks<K>([&]<size_t P>(size_t k) KELVAMOOR_VECTOR_TARGET {
+                fit_block_symmetric<P>(xs, k, extreme, valid, bsx, bqq);
+            });
+            F bs = L::div(bsx, bqq);
             const M nonzero = L::ne(bs, zero);
-            evaluate_symmetric(xs, L::div(c(1.0f), L::select(nonzero, bs, c(1.0f))), nonzero, best, bs, bqq);
+            const F is[1] = {L::div(c(1.0f), L::select(nonzero, bs, c(1.0f)))};
+            evaluate_symmetric<1>(xs, is, nonzero, bsx, bqq);
+            bs = L::select(nonzero, L::div(bsx, bqq), bs);
+            bqq = L::select(L::ne(bs, zero), bqq, zero);
             L::store(b.scale + first, L::select(valid, bs, zero));
             L::store(b.offset + first, zero);
             L::store(b.sum_qq + first, L::select(valid, bqq, zero));
@@ -212,93 +275,129 @@ struct KQuantKernel {
         }
     }
 
+    // Step 4's candidates: integer scale c0 + a (and minimum m0 + k) for a
+    // (and k) from -radius to radius, in that order.
+    static constexpr int kScaleSteps = 2 * kSearch.scale_radius + 1;
+    static constexpr int kMinSteps = kFormat.has_min ? 2 * kSearch.min_radius + 1 : 1;
+    static constexpr size_t kCandidates = static_cast<size_t>(kScaleSteps * kMinSteps);
+
+    struct Candidates {
+        F scale_code[kCandidates], min_code[kCandidates];
+        F scale[kCandidates], min[kCandidates], is[kCandidates];
+        M valid[kCandidates];
+    };
+
+    // The squared errors of candidates [k, k + P).
+    template <size_t P>
+    KELVAMOOR_VECTOR_TARGET static void candidate_errors(const float* xs, const Candidates& cand, size_t k, F* err) {
+        const F zero = c(0.0f);
+        const F top = c(static_cast<float>(kFormat.code_max));
+        for (size_t p = 0; p < P; ++p) err[k + p] = zero;
+        for (size_t i = 0; i < N; ++i) {
+            const F x = L::load(xs + i * kLanes);
+            for (size_t p = 0; p < P; ++p) {
+                if constexpr (kFormat.has_min) {
+                    const F xm = L::add(x, cand.min[k + p]);
+                    const F q = L::round_even(L::min(L::max(L::mul(xm, cand.is[k + p]), zero), top));
+                    const F r = L::sub(L::mul(cand.scale[k + p], q), xm);
+                    err[k + p] = L::add(err[k + p], L::mul(r, r));
+                } else {
+                    const F bottom = c(static_cast<float>(kFormat.code_min));
+                    const F q = L::round_even(L::min(L::max(L::mul(x, cand.is[k + p]), bottom), top));
+                    const F r = L::sub(L::mul(cand.scale[k + p], q), x);
+                    err[k + p] = L::add(err[k + p], L::mul(r, r));
+                }
+            }
+        }
+    }
+
     // Step 4's search for the W groups from lane `first`, centred on the
     // fits in scale and offset.
     KELVAMOOR_VECTOR_TARGET static void search_groups(Batch& b, size_t first) {
         const float* xs = b.x + first;
-        const F zero = c(0.0f);
-        const F top = c(static_cast<float>(kFormat.code_max));
+        const F zero = c(0.0f), one = c(1.0f);
         const F scale_bottom = c(static_cast<float>(kFormat.scale_min));
         const F scale_top = c(static_cast<float>(kFormat.scale_max));
         const F d = L::load(b.d + first);
         const F c0 = L::round_even(L::min(L::max(L::mul(L::load(b.scale + first), L::load(b.d_inv + first)),
                                                  scale_bottom),
                                           scale_top));
-        F best = c(std::numeric_limits<float>::infinity());
-        F bc = c0;
+        F m0 = zero, dmin = zero;
         if constexpr (kFormat.has_min) {
-            const F dmin = L::load(b.dmin + first);
+            dmin = L::load(b.dmin + first);
             const F neg_offset = L::mul(L::load(b.offset + first), c(-1.0f));
-            const F m0 = L::round_even(L::min(L::max(L::mul(neg_offset, L::load(b.dmin_inv + first)), zero),
-                                              scale_top));
-            F bm = m0;
-            for (int a = -kSearch.scale_radius; a <= kSearch.scale_radius; ++a) {
-                for (int k = -kSearch.min_radius; k <= kSearch.min_radius; ++k) {
-                    const F sc = L::add(c0, c(static_cast<float>(a)));
-                    const F mm = L::add(m0, c(static_cast<float>(k)));
-                    const M valid = L::both(L::both(L::le(zero, sc), L::le(sc, scale_top)),
-                                            L::both(L::le(zero, mm), L::le(mm, scale_top)));
-                    const F scale = L::mul(d, sc);
-                    const F mn = L::mul(dmin, mm);
-                    const M pos = L::gt(scale, zero);
-                    const F is = L::select(pos, L::div(c(1.0f), L::select(pos, scale, c(1.0f))), zero);
-                    F err = zero;
-                    for (size_t i = 0; i < N; ++i) {
-                        const F xm = L::add(L::load(xs + i * kLanes), mn);
-                        const F q = L::round_even(L::min(L::max(L::mul(xm, is), zero), top));
-                        const F r = L::sub(L::mul(scale, q), xm);
-                        err = L::add(err, L::mul(r, r));
-                    }
-                    const M better = L::both(valid, L::lt(err, best));
-                    best = L::select(better, err, best);
-                    bc = L::select(better, sc, bc);
-                    bm = L::select(better, mm, bm);
-                }
-            }
-            L::store(b.code_min + first, bm);
-        } else {
-            const F bottom = c(static_cast<float>(kFormat.code_min));
-            for (int a = -kSearch.scale_radius; a <= kSearch.scale_radius; ++a) {
+            m0 = L::round_even(L::min(L::max(L::mul(neg_offset, L::load(b.dmin_inv + first)), zero), scale_top));
+        }
+        Candidates cand;
+        size_t j = 0;
+        for (int a = -kSearch.scale_radius; a <= kSearch.scale_radius; ++a) {
+            for (int k = 0; k < kMinSteps; ++k, ++j) {
                 const F sc = L::add(c0, c(static_cast<float>(a)));
-                const M valid = L::both(L::le(scale_bottom, sc), L::le(sc, scale_top));
-                const F scale = L::mul(d, sc);
-                const M nonzero = L::ne(scale, zero);
-                const F is = L::select(nonzero, L::div(c(1.0f), L::select(nonzero, scale, c(1.0f))), zero);
-                F err = zero;
-                for (size_t i = 0; i < N; ++i) {
-                    const F x = L::load(xs + i * kLanes);
-                    const F q = L::round_even(L::min(L::max(L::mul(x, is), bottom), top));
-                    const F r = L::sub(L::mul(scale, q), x);
-                    err = L::add(err, L::mul(r, r));
+                cand.scale_code[j] = sc;
+                cand.scale[j] = L::mul(d, sc);
+                if constexpr (kFormat.has_min) {
+                    const F mm = L::add(m0, c(static_cast<float>(k - kSearch.min_radius)));
+                    cand.min_code[j] = mm;
+                    cand.min[j] = L::mul(dmin, mm);
+                    cand.valid[j] = L::both(L::both(L::le(zero, sc), L::le(sc, scale_top)),
+                                            L::both(L::le(zero, mm), L::le(mm, scale_top)));
+                    const M pos = L::gt(cand.scale[j], zero);
+                    cand.is[j] = L::select(pos, L::div(one, L::select(pos, cand.scale[j], one)), zero);
+                } else {
+                    cand.min_code[j] = zero;
+                    cand.valid[j] = L::both(L::le(scale_bottom, sc), L::le(sc, scale_top));
+                    const M nonzero = L::ne(cand.scale[j], zero);
+                    cand.is[j] = L::select(nonzero, L::div(one, L::select(nonzero, cand.scale[j], one)), zero);
                 }
-                const M better = L::both(valid, L::lt(err, best));
-                best = L::select(better, err, best);
-                bc = L::select(better, sc, bc);
             }
-            L::store(b.code_min + first, zero);
+        }
+        F err[kCandidates];
+        in_blocks<kCandidates>([&]<size_t P>(size_t k) KELVAMOOR_VECTOR_TARGET {
+            candidate_errors<P>(xs, cand, k, err);
+        });
+        F best = c(std::numeric_limits<float>::infinity());
+        F bc = c0, bm = m0;
+        for (size_t p = 0; p < kCandidates; ++p) {
+            const M better = L::both(cand.valid[p], L::lt(err[p], best));
+            best = L::select(better, err[p], best);
+            bc = L::select(better, cand.scale_code[p], bc);
+            bm = L::select(better, cand.min_code[p], bm);
         }
         L::store(b.code_scale + first, bc);
+        L::store(b.code_min + first, kFormat.has_min ? bm : zero);
         L::store(b.error + first, best);
     }
 
     // The codes of the W groups from lane `first` under their chosen
-    // scales, and the sums the refit needs.
+    // scales, into the super-blocks' fields, and the sums the refit needs.
     KELVAMOOR_VECTOR_TARGET static void write_codes(Batch& b, size_t first) {
         const float* xs = b.x + first;
-        uint8_t* out = b.codes + first;
         const F zero = c(0.0f);
         const F bottom = c(static_cast<float>(kFormat.code_min));
         const F top = c(static_cast<float>(kFormat.code_max));
         const F scale = L::mul(L::load(b.d + first), L::load(b.code_scale + first));
-        F sq = zero, sqq = zero, sqx = zero, sx = zero;
+        F mn = zero, is;
         if constexpr (kFormat.has_min) {
-            const F mn = L::mul(L::load(b.dmin + first), L::load(b.code_min + first));
+            mn = L::mul(L::load(b.dmin + first), L::load(b.code_min + first));
             const M pos = L::gt(scale, zero);
-            const F is = L::select(pos, L::div(c(1.0f), L::select(pos, scale, c(1.0f))), zero);
-            for (size_t i = 0; i < N; ++i) {
-                const F x = L::load(xs + i * kLanes);
-                const F q = L::round_even(L::min(L::max(L::mul(L::add(x, mn), is), zero), top));
-                L::store_bytes(out + i * kLanes, q);
+            is = L::select(pos, L::div(c(1.0f), L::select(pos, scale, c(1.0f))), zero);
+        } else {
+            const M nonzero = L::ne(scale, zero);
+            is = L::select(nonzero, L::div(c(1.0f), L::select(nonzero, scale, c(1.0f))), zero);
+        }
+        F sq = zero, sqq = zero, sqx = zero, sx = zero;
+        for (size_t i0 = 0; i0 < N; i0 += W) {
+            F stored[W];
+            for (size_t k = 0; k < W; ++k) {
+                const F x = L::load(xs + (i0 + k) * kLanes);
+                F q;
+                if constexpr (kFormat.has_min) {
+                    q = L::round_even(L::min(L::max(L::mul(L::add(x, mn), is), zero), top));
+                    stored[k] = q;
+                } else {
+                    q = L::round_even(L::min(L::max(L::mul(x, is), bottom), top));
+                    stored[k] = L::sub(q, bottom);
+                }
                 if constexpr (kSearch.refit) {
                     sq = L::add(sq, q);
                     sqq = L::add(sqq, L::mul(q, q));
@@ -306,19 +405,9 @@ struct KQuantKernel {
                     sx = L::add(sx, x);
                 }
             }
-        } else {
-            const M nonzero = L::ne(scale, zero);
-            const F is = L::select(nonzero, L::div(c(1.0f), L::select(nonzero, scale, c(1.0f))), zero);
-            for (size_t i = 0; i < N; ++i) {
-                const F x = L::load(xs + i * kLanes);
-                const F q = L::round_even(L::min(L::max(L::mul(x, is), bottom), top));
-                L::store_bytes(out + i * kLanes, L::sub(q, bottom));
-                if constexpr (kSearch.refit) {
-                    sq = L::add(sq, q);
-                    sqq = L::add(sqq, L::mul(q, q));
-                    sqx = L::add(sqx, L::mul(q, x));
-                    sx = L::add(sx, x);
-                }
+            L::transpose(stored);
+            for (size_t r = 0; r < W; ++r) {
+                L::store_bytes(b.fields[(first + r) / G].code.data() + group_at(first + r) + i0, stored[r]);
             }
         }
         if constexpr (kSearch.refit) {
@@ -362,6 +451,7 @@ struct KQuantKernel {
                     clear_superblock(j, b);
                 }
             }
+            transpose_values(b);
             for (size_t l = 0; l < kLanes; l += W) fit_groups(b, l);
             for (size_t j = 0; j < B; ++j) {
                 GroupFits fits;
@@ -377,12 +467,8 @@ struct KQuantKernel {
             if constexpr (kSearch.refit) refit(b, count);
             for (size_t l = 0; l < kLanes; l += W) write_codes(b, l);
             for (size_t j = 0; j < count; ++j) {
-                SuperBlockFields fields;
-                for (size_t g = 0; g < G; ++g) {
-                    for (size_t i = 0; i < N; ++i) fields.code[g * N + i] = b.codes[i * kLanes + j * G + g];
-                }
-                set_group_fields(kFormat, group_codes(b, j), b.scales[j], fields);
-                pack_superblock(T, fields, out + (first + j) * kBytes);
+                set_group_fields(kFormat, group_codes(b, j), b.scales[j], b.fields[j]);
+                pack_superblock(T, b.fields[j], out + (first + j) * kBytes);
             }
         }
     }

@@ -19,6 +19,8 @@
 //   select (m, a, b)              m ? a : b
 //   store_bytes (p, a)            kWidth bytes at p: each lane, an integer
 //                                 from 0 to 255, as a byte
+//   transpose (rows)              kWidth vectors as a square: lane k of
+//                                 rows[r] swaps with lane r of rows[k]
 #pragma once
 
 #include <concepts>
@@ -51,6 +53,7 @@ concept LanePrimitives = requires(const float* p, float* out, uint8_t* bytes, ty
     { L::either(m, m) } -> std::same_as<typename L::M>;
     { L::select(m, a, b) } -> std::same_as<typename L::F>;
     L::store_bytes(bytes, a);
+    L::transpose(&a);
 };
 
 }  // namespace kelvamoor

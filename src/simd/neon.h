@@ -248,6 +248,15 @@ struct NeonLanes {
         vst1_u8(b, vmovn_u16(vcombine_u16(h, h)));
         std::memcpy(p, b, 4);
     }
+    static void transpose(F* r) {
+        const float32x4_t t0 = vtrn1q_f32(r[0], r[1]), t1 = vtrn2q_f32(r[0], r[1]);
+        const float32x4_t t2 = vtrn1q_f32(r[2], r[3]), t3 = vtrn2q_f32(r[2], r[3]);
+        auto pairs = [](float32x4_t v) { return vreinterpretq_f64_f32(v); };
+        r[0] = vreinterpretq_f32_f64(vtrn1q_f64(pairs(t0), pairs(t2)));
+        r[1] = vreinterpretq_f32_f64(vtrn1q_f64(pairs(t1), pairs(t3)));
+        r[2] = vreinterpretq_f32_f64(vtrn2q_f64(pairs(t0), pairs(t2)));
+        r[3] = vreinterpretq_f32_f64(vtrn2q_f64(pairs(t1), pairs(t3)));
+    }
 };
 
 static_assert(BlockPrimitives<Neon>);

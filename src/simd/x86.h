@@ -405,6 +405,25 @@ struct Avx2Lanes {
         const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
     }
+    // Pairs of rows interleaved, then pairs of pairs within each half, then
+    // the halves exchanged.
+    KELVAMOOR_AVX2 static void transpose(F* r) {
+        F t[8], u[8];
+        for (int k = 0; k < 8; k += 2) {
+            t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+            t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+            u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+            u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xEE);
+            u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+            u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xEE);
+        }
+        for (int a = 0; a < 4; ++a) {
+            r[a] = _mm256_permute2f128_ps(u[a], u[a + 4], 0x20);
+            r[a + 4] = _mm256_permute2f128_ps(u[a], u[a + 4], 0x31);
+        }
+    }
 };
 
 struct Avx512Lanes {
@@ -435,6 +454,34 @@ struct Avx512Lanes {
     KELVAMOOR_AVX512 static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
     KELVAMOOR_AVX512 static void store_bytes(uint8_t* p, F a) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(a)));
+    }
+    // Pairs of rows interleaved, pairs of pairs combined within each
+    // 128-bit lane (column 4L + a of rows 4b to 4b + 3 in lane L of u[4b +
+    // a]), then the 128-bit lanes gathered in two steps.
+    KELVAMOOR_AVX512 static void transpose(F* r) {
+        F t[16], u[16];
+        for (int k = 0; k < 16; k += 2) {
+            t[k] = _mm512_unpacklo_ps(r[k], r[k + 1]);
+            t[k + 1] = _mm512_unpackhi_ps(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 16; k += 4) {
+            const __m512d t0 = _mm512_castps_pd(t[k]), t1 = _mm512_castps_pd(t[k + 1]);
+            const __m512d t2 = _mm512_castps_pd(t[k + 2]), t3 = _mm512_castps_pd(t[k + 3]);
+            u[k] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+            u[k + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+            u[k + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+            u[k + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+        }
+        for (int a = 0; a < 4; ++a) {
+            const F p0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0x44);
+            const F q0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0xEE);
+            const F p1 = _mm512_shuffle_f32x4(u[a + 8], u[a + 12], 0x44);
+            const F q1 = _mm512_shuffle_f32x4(u[a + 8], u[a + 12], 0xEE);
+            r[a] = _mm512_shuffle_f32x4(p0, p1, 0x88);
+            r[a + 4] = _mm512_shuffle_f32x4(p0, p1, 0xDD);
+            r[a + 8] = _mm512_shuffle_f32x4(q0, q1, 0x88);
+            r[a + 12] = _mm512_shuffle_f32x4(q0, q1, 0xDD);
+        }
     }
 };
 
