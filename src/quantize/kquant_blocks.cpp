@@ -55,10 +55,9 @@ inline float nearest_multiple(float s, float d_inverse, float lo, float hi) {
     return kq::round_even(kq::clamp(s * d_inverse, lo, hi));
 }
 
-// The weighted squared distance of the group scales (and offsets) from
-// their nearest representable values under d (and dmin), each group's
-// distance weighted as its squared error grows with it.
-float scale_misfit(const SuperBlockFormat& f, const GroupFits& fits, float d, float dmin) {
+}  // namespace
+
+float superblock_misfit(const SuperBlockFormat& f, const GroupFits& fits, float d, float dmin) {
     const float top = static_cast<float>(f.scale_max);
     const float bottom = static_cast<float>(f.scale_min);
     const float n = static_cast<float>(f.group_values);
@@ -78,10 +77,15 @@ float scale_misfit(const SuperBlockFormat& f, const GroupFits& fits, float d, fl
     return total;
 }
 
-}  // namespace
+size_t first_least(const float* v, size_t n) {
+    size_t at = 0;
+    for (size_t i = 1; i < n; ++i) {
+        if (v[i] < v[at]) at = i;
+    }
+    return at;
+}
 
-SuperScales choose_superblock_scales(const SuperBlockFormat& f, const KQuantSearch& k, const GroupFits& fits,
-                                     float p) {
+ScaleStart superblock_scale_start(const SuperBlockFormat& f, const GroupFits& fits) {
     const float top = static_cast<float>(f.scale_max);
     // The largest scale must stay representable: as scale_max when
     // positive, as scale_min (below 0 for the signed scales) otherwise; the
@@ -95,27 +99,10 @@ SuperScales choose_superblock_scales(const SuperBlockFormat& f, const KQuantSear
     }
     float d = largest / top;
     if (f.scale_min < 0) d = kq::max(most_negative / static_cast<float>(f.scale_min), d);
-    float dmin = largest_min / top;
-    if (k.scan_count > 0 && d > 0.0f) {
-        // d first, then dmin given the chosen d.
-        for (int pass = 0; pass < (f.has_min ? 2 : 1); ++pass) {
-            const float d0 = d;
-            const float dmin0 = dmin;
-            if (pass == 1 && !(dmin0 > 0.0f)) break;
-            float best = std::numeric_limits<float>::infinity();
-            for (int i = k.scan_first; i < k.scan_first + k.scan_count; ++i) {
-                const float factor = 1.0f + k.scan_step * static_cast<float>(i);
-                const float dc = pass == 0 ? d0 * factor : d0;
-                const float dminc = pass == 1 ? dmin0 * factor : dmin0;
-                const float v = scale_misfit(f, fits, dc, dminc);
-                if (v < best) {
-                    best = v;
-                    d = dc;
-                    dmin = dminc;
-                }
-            }
-        }
-    }
+    return {d, largest_min / top};
+}
+
+SuperScales store_superblock_scales(const SuperBlockFormat& f, float d, float dmin, float p) {
     const StoredScale sd = store_scale(d, p);
     SuperScales out{sd.half, 0, sd.value, 0.0f, sd.inverse, 0.0f};
     if (f.has_min) {
@@ -125,6 +112,31 @@ SuperScales choose_superblock_scales(const SuperBlockFormat& f, const KQuantSear
         out.dmin_inverse = sm.inverse;
     }
     return out;
+}
+
+SuperScales choose_superblock_scales(const SuperBlockFormat& f, const KQuantSearch& k, const GroupFits& fits,
+                                     float p) {
+    auto [d, dmin] = superblock_scale_start(f, fits);
+    if (k.scan_count > 0 && d > 0.0f) {
+        // d first, then dmin given the chosen d.
+        const auto factors = scan_factors(k);
+        const auto count = static_cast<size_t>(k.scan_count);
+        for (int pass = 0; pass < (f.has_min ? 2 : 1); ++pass) {
+            if (pass == 1 && !(dmin > 0.0f)) break;
+            float misfit[kMaxScan];
+            for (size_t i = 0; i < count; ++i) {
+                misfit[i] = pass == 0 ? superblock_misfit(f, fits, d * factors[i], dmin)
+                                      : superblock_misfit(f, fits, d, dmin * factors[i]);
+            }
+            const size_t best = first_least(misfit, count);
+            if (pass == 0) {
+                d = d * factors[best];
+            } else {
+                dmin = dmin * factors[best];
+            }
+        }
+    }
+    return store_superblock_scales(f, d, dmin, p);
 }
 
 bool refit_superblock_scales(const SuperBlockFormat& f, const GroupCodes& codes, const GroupSums& sums, float p,
@@ -247,9 +259,11 @@ void fit_group_with_min(const float* x, const SuperBlockFormat& f, const KQuantS
     float best = kNegInf, bs = 0.0f, bm = 0.0f, bqq = 0.0f, bq = 0.0f;
     for (const float position : k.positions) {
         const float is = position / range;
+        const bool stays = grid_stays_in_codes(f, position);
         float sq = 0.0f, sqq = 0.0f, sqx = 0.0f;
         for (size_t i = 0; i < n; ++i) {
-            const float q = round_even(min((x[i] - lo) * is, top));
+            const float v = (x[i] - lo) * is;
+            const float q = round_even(stays ? v : min(v, top));
             sq = sq + q;
             sqq = sqq + q * q;
             sqx = sqx + q * x[i];
@@ -314,10 +328,11 @@ void fit_group_symmetric(const float* x, const SuperBlockFormat& f, const KQuant
     // ratios are compared by cross-multiplying. Until a grid explains
     // anything, the winner is a scale of 0.
     float bsx = 0.0f, bqq = 1.0f;
-    auto evaluate = [&](float is) {
+    auto evaluate = [&](float is, bool stays) {
         float sqq = 0.0f, sqx = 0.0f;
         for (size_t i = 0; i < n; ++i) {
-            const float q = round_even(clamp(x[i] * is, bottom, top));
+            const float v = x[i] * is;
+            const float q = round_even(stays ? v : clamp(v, bottom, top));
             sqq = sqq + q * q;
             sqx = sqx + q * x[i];
         }
@@ -326,10 +341,10 @@ void fit_group_symmetric(const float* x, const SuperBlockFormat& f, const KQuant
             bqq = sqq;
         }
     };
-    for (const float position : k.positions) evaluate(position / extreme);
+    for (const float position : k.positions) evaluate(position / extreme, grid_stays_in_codes(f, position));
     float bs = bsx / bqq;
     if (bs != 0.0f) {
-        evaluate(1.0f / bs);
+        evaluate(1.0f / bs, false);
         bs = bsx / bqq;
     }
     if (bs == 0.0f) bqq = 0.0f;
@@ -346,6 +361,13 @@ void search_group_with_min(const float* x, const SuperBlockFormat& f, const KQua
     const float scale_top = static_cast<float>(f.scale_max);
     const float c0 = round_even(clamp(fits.scale[g] * ss.d_inverse, 0.0f, scale_top));
     const float m0 = round_even(clamp(-fits.offset[g] * ss.dmin_inverse, 0.0f, scale_top));
+    if (k.scale_radius == 0 && k.min_radius == 0 && !k.refit) {
+        // Nothing to choose from, and no refit to compare errors.
+        codes.scale[g] = c0;
+        codes.min[g] = m0;
+        codes.error[g] = 0.0f;
+        return;
+    }
     float best = kInf, bc = c0, bm = m0;
     for (int a = -k.scale_radius; a <= k.scale_radius; ++a) {
         for (int b = -k.min_radius; b <= k.min_radius; ++b) {
@@ -382,6 +404,12 @@ void search_group_symmetric(const float* x, const SuperBlockFormat& f, const KQu
     const float scale_bottom = static_cast<float>(f.scale_min);
     const float scale_top = static_cast<float>(f.scale_max);
     const float c0 = round_even(clamp(fits.scale[g] * ss.d_inverse, scale_bottom, scale_top));
+    if (k.scale_radius == 0 && !k.refit) {
+        codes.scale[g] = c0;
+        codes.min[g] = 0.0f;
+        codes.error[g] = 0.0f;
+        return;
+    }
     float best = kInf, bc = c0;
     for (int a = -k.scale_radius; a <= k.scale_radius; ++a) {
         const float c = c0 + static_cast<float>(a);

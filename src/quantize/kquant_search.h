@@ -52,7 +52,7 @@ struct KQuantSearch {
     int scale_radius;
     int min_radius;
     // Step 3: d (and then dmin) scaled by 1 + scan_step * k for k in
-    // [scan_first, scan_first + scan_count); 0 for none.
+    // [scan_first, scan_first + scan_count); 0 for none, at most kMaxScan.
     int scan_count;
     int scan_first;
     float scan_step;
@@ -65,8 +65,7 @@ inline constexpr float kQ2Positions[] = {2.0f, 2.3f, 2.6f, 2.9f, 3.2f, 3.5f, 3.8
 inline constexpr float kQ3Positions[] = {-3.0f, 2.0f, -3.5f, 2.5f, -4.0f, 3.0f, -4.5f, 3.5f, -5.0f, 4.0f};
 inline constexpr float kQ4Positions[] = {14.0f, 14.6f, 15.2f, 15.8f};
 inline constexpr float kQ5Positions[] = {30.0f, 30.3f, 30.6f, 30.9f, 31.2f, 31.5f, 31.8f};
-inline constexpr float kQ6Positions[] = {-29.0f, -29.3f, -29.6f, -29.9f, -30.2f, -30.5f,
-                                         -30.8f, -31.1f, -31.4f, -31.7f, -32.0f};
+inline constexpr float kQ6Positions[] = {-28.5f, -29.0f, -29.5f, -30.0f, -30.5f, -31.0f, -31.5f, -32.0f};
 }  // namespace kquant_detail
 
 // Q4_K and Q6_K carry the common recipes and get the lighter searches.
@@ -77,8 +76,21 @@ constexpr KQuantSearch kquant_search(GgmlType t) {
         case GgmlType::Q3_K: return {kQ3Positions, 2, 0, 16, -2, 0.01f, false};
         case GgmlType::Q4_K: return {kQ4Positions, 1, 0, 0, 0, 0.0f, false};
         case GgmlType::Q5_K: return {kQ5Positions, 2, 1, 16, -2, 0.01f, true};
-        default: return {kQ6Positions, 2, 0, 0, 0, 0.0f, false};
+        default: return {kQ6Positions, 1, 0, 16, -2, 0.01f, false};
     }
+}
+
+// Whether step 2's candidate grid with this position keeps every value
+// within the codes without clamping: the largest product of a value and
+// the grid's reciprocal scale exceeds |position| by a few units in the last
+// place at most, and rounds to a code when below code + 1/2. Both forms of
+// the encoder leave out the clamp of such grids (it would change nothing).
+constexpr bool grid_stays_in_codes(const SuperBlockFormat& f, float position) {
+    constexpr float kMargin = 0.01f;
+    if (f.has_min) return position < static_cast<float>(f.code_max) + 0.5f - kMargin;
+    const float reach = position < 0.0f ? -position : position;
+    const float limit = static_cast<float>(-f.code_min < f.code_max ? -f.code_min : f.code_max);
+    return reach < limit + 0.5f - kMargin;
 }
 
 // A group whose range (or largest magnitude) is at most this, after step
@@ -111,6 +123,33 @@ struct SuperScales {
 // Step 3 for the groups of one super-block with factor p.
 SuperScales choose_superblock_scales(const SuperBlockFormat& f, const KQuantSearch& k, const GroupFits& fits,
                                      float p);
+
+// Step 3 in its parts, for the vector kernels, which run the scan with one
+// candidate per lane:
+//   d and dmin before the scan;
+struct ScaleStart {
+    float d;
+    float dmin;
+};
+ScaleStart superblock_scale_start(const SuperBlockFormat& f, const GroupFits& fits);
+//   the scan's factors, 1 + scan_step * i for the scan_count values of i
+//   from scan_first;
+inline constexpr size_t kMaxScan = 16;
+constexpr std::array<float, kMaxScan> scan_factors(const KQuantSearch& k) {
+    std::array<float, kMaxScan> factors{};
+    for (int i = 0; i < k.scan_count && i < static_cast<int>(kMaxScan); ++i) {
+        factors[static_cast<size_t>(i)] = 1.0f + k.scan_step * static_cast<float>(k.scan_first + i);
+    }
+    return factors;
+}
+//   how far the group scales (and offsets) lie from multiples of d (and
+//   dmin), each group weighted by how its squared error grows with the
+//   distance: the scan keeps the candidate where this is least;
+float superblock_misfit(const SuperBlockFormat& f, const GroupFits& fits, float d, float dmin);
+//   the first of the least of n values;
+size_t first_least(const float* v, size_t n);
+//   d and dmin stored as halves.
+SuperScales store_superblock_scales(const SuperBlockFormat& f, float d, float dmin, float p);
 
 // What step 4 keeps per group: its integer scale and minimum as floats,
 // and the squared error under them.

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "quantize/kquant_blocks.h"
 #include "quantize/kquant_format.h"
@@ -126,9 +128,10 @@ struct KQuantKernel {
     static constexpr size_t kBlock = 4;
 
     // Step 2 for candidate grids [k, k + P) of groups with a minimum.
-    template <size_t P>
-    KELVAMOOR_VECTOR_TARGET static void fit_block_with_min(const float* xs, size_t k, F lo, F range, M valid, F sx,
-                                                           F& best, F& bs, F& bm, F& bqq, F& bq) {
+    template <size_t P, size_t K0>
+    KELVAMOOR_VECTOR_TARGET static void fit_block_with_min(const float* xs, F lo, F range, M valid, F sx, F& best,
+                                                           F& bs, F& bm, F& bqq, F& bq) {
+        constexpr size_t k = K0;
         const F zero = c(0.0f);
         const F top = c(static_cast<float>(kFormat.code_max));
         F is[P], sq[P], sqq[P], sqx[P];
@@ -140,7 +143,9 @@ struct KQuantKernel {
             const F x = L::load(xs + i * kLanes);
             const F shifted = L::sub(x, lo);
             for (size_t p = 0; p < P; ++p) {
-                const F q = L::round_even(L::min(L::mul(shifted, is[p]), top));
+                // A clamp that cannot act is left out (grid_stays_in_codes).
+                const F v = L::mul(shifted, is[p]);
+                const F q = L::round_even(stays(K0 + p) ? v : L::min(v, top));
                 sq[p] = L::add(sq[p], q);
                 sqq[p] = L::add(sqq[p], L::mul(q, q));
                 sqx[p] = L::add(sqx[p], L::mul(q, x));
@@ -160,19 +165,28 @@ struct KQuantKernel {
     }
 
     // Step 2 for candidate grids [k, k + P) of groups without a minimum.
-    template <size_t P>
-    KELVAMOOR_VECTOR_TARGET static void fit_block_symmetric(const float* xs, size_t k, F extreme, M valid, F& bsx,
-                                                            F& bqq) {
+    template <size_t P, size_t K0>
+    KELVAMOOR_VECTOR_TARGET static void fit_block_symmetric(const float* xs, F extreme, M valid, F& bsx, F& bqq) {
         const F zero = c(0.0f);
         F is[P];
-        for (size_t p = 0; p < P; ++p) is[p] = L::select(valid, L::div(c(kSearch.positions[k + p]), extreme), zero);
-        evaluate_symmetric<P>(xs, is, valid, bsx, bqq);
+        for (size_t p = 0; p < P; ++p) is[p] = L::select(valid, L::div(c(kSearch.positions[K0 + p]), extreme), zero);
+        constexpr bool kStays = [] {
+            for (size_t p = 0; p < P; ++p) {
+                if (!stays(K0 + p)) return false;
+            }
+            return true;
+        }();
+        evaluate_symmetric<P, kStays>(xs, is, valid, bsx, bqq);
     }
+
+    static constexpr bool stays(size_t k) { return grid_stays_in_codes(kFormat, kSearch.positions[k]); }
 
     // Candidate grids x * is[p] of groups without a minimum: the sums of
     // their codes kept in order where allowed and explaining more (compared
     // by cross-multiplying, as the scalar code does).
-    template <size_t P>
+    // Without kStays each code is clamped; with it no grid can leave the
+    // codes and the clamps are left out.
+    template <size_t P, bool kStays>
     KELVAMOOR_VECTOR_TARGET static void evaluate_symmetric(const float* xs, const F* is, M allowed, F& bsx, F& bqq) {
         const F zero = c(0.0f);
         const F bottom = c(static_cast<float>(kFormat.code_min));
@@ -182,7 +196,8 @@ struct KQuantKernel {
         for (size_t i = 0; i < N; ++i) {
             const F x = L::load(xs + i * kLanes);
             for (size_t p = 0; p < P; ++p) {
-                const F q = L::round_even(L::min(L::max(L::mul(x, is[p]), bottom), top));
+                const F v = L::mul(x, is[p]);
+                const F q = L::round_even(kStays ? v : L::min(L::max(v, bottom), top));
                 sqq[p] = L::add(sqq[p], L::mul(q, q));
                 sqx[p] = L::add(sqx[p], L::mul(q, x));
             }
@@ -196,12 +211,13 @@ struct KQuantKernel {
         }
     }
 
-    // Calls block<P>(k) over [0, count) in blocks of kBlock.
+    // Calls block<P, K0>() for the blocks [K0, K0 + P) of kBlock candidates
+    // (the last one shorter) that cover [0, Count), in order.
     template <size_t Count, class Block>
     KELVAMOOR_VECTOR_TARGET static void in_blocks(Block&& block) {
-        constexpr size_t kWhole = Count / kBlock * kBlock;
-        for (size_t k = 0; k < kWhole; k += kBlock) block.template operator()<kBlock>(k);
-        if constexpr (Count % kBlock != 0) block.template operator()<Count % kBlock>(kWhole);
+        [&]<size_t... b>(std::index_sequence<b...>) KELVAMOOR_VECTOR_TARGET {
+            (block.template operator()<std::min(kBlock, Count - b * kBlock), b * kBlock>(), ...);
+        }(std::make_index_sequence<(Count + kBlock - 1) / kBlock>{});
     }
 
     // Step 2 for the W groups from lane `first`.
@@ -222,8 +238,8 @@ struct KQuantKernel {
             const M valid = L::gt(range, c(kFlatGroup));
             F best = c(-std::numeric_limits<float>::infinity());
             F bs = zero, bm = zero, bqq = zero, bq = zero;
-            in_blocks<K>([&]<size_t P>(size_t k) KELVAMOOR_VECTOR_TARGET {
-                fit_block_with_min<P>(xs, k, lo, range, valid, sx, best, bs, bm, bqq, bq);
+            in_blocks<K>([&]<size_t P, size_t K0>() KELVAMOOR_VECTOR_TARGET {
+                fit_block_with_min<P, K0>(xs, lo, range, valid, sx, best, bs, bm, bqq, bq);
             });
             {
                 const M pos = L::gt(bs, zero);
@@ -259,13 +275,13 @@ struct KQuantKernel {
             }
             const M valid = L::gt(amax, c(kFlatGroup));
             F bsx = zero, bqq = c(1.0f);
-            in_blocks<K>([&]<size_t P>(size_t k) KELVAMOOR_VECTOR_TARGET {
-                fit_block_symmetric<P>(xs, k, extreme, valid, bsx, bqq);
+            in_blocks<K>([&]<size_t P, size_t K0>() KELVAMOOR_VECTOR_TARGET {
+                fit_block_symmetric<P, K0>(xs, extreme, valid, bsx, bqq);
             });
             F bs = L::div(bsx, bqq);
             const M nonzero = L::ne(bs, zero);
             const F is[1] = {L::div(c(1.0f), L::select(nonzero, bs, c(1.0f)))};
-            evaluate_symmetric<1>(xs, is, nonzero, bsx, bqq);
+            evaluate_symmetric<1, false>(xs, is, nonzero, bsx, bqq);
             bs = L::select(nonzero, L::div(bsx, bqq), bs);
             bqq = L::select(L::ne(bs, zero), bqq, zero);
             L::store(b.scale + first, L::select(valid, bs, zero));
@@ -328,6 +344,13 @@ struct KQuantKernel {
             const F neg_offset = L::mul(L::load(b.offset + first), c(-1.0f));
             m0 = L::round_even(L::min(L::max(L::mul(neg_offset, L::load(b.dmin_inv + first)), zero), scale_top));
         }
+        if constexpr (kCandidates == 1 && !kSearch.refit) {
+            // Nothing to choose from, and no refit to compare errors.
+            L::store(b.code_scale + first, c0);
+            L::store(b.code_min + first, m0);
+            L::store(b.error + first, zero);
+            return;
+        }
         Candidates cand;
         size_t j = 0;
         for (int a = -kSearch.scale_radius; a <= kSearch.scale_radius; ++a) {
@@ -352,8 +375,8 @@ struct KQuantKernel {
             }
         }
         F err[kCandidates];
-        in_blocks<kCandidates>([&]<size_t P>(size_t k) KELVAMOOR_VECTOR_TARGET {
-            candidate_errors<P>(xs, cand, k, err);
+        in_blocks<kCandidates>([&]<size_t P, size_t K0>() KELVAMOOR_VECTOR_TARGET {
+            candidate_errors<P>(xs, cand, K0, err);
         });
         F best = c(std::numeric_limits<float>::infinity());
         F bc = c0, bm = m0;
@@ -418,6 +441,63 @@ struct KQuantKernel {
         }
     }
 
+    // superblock_misfit of kquant_blocks.cpp for the candidates d and dmin
+    // of each lane.
+    KELVAMOOR_VECTOR_TARGET static F misfits(const GroupFits& fits, F d, F dmin) {
+        const F zero = c(0.0f), one = c(1.0f);
+        const F top = c(static_cast<float>(kFormat.scale_max));
+        const F bottom = c(static_cast<float>(kFormat.scale_min));
+        const F n = c(static_cast<float>(N));
+        const M d_pos = L::gt(d, zero);
+        const F d_inverse = L::select(d_pos, L::div(one, L::select(d_pos, d, one)), zero);
+        const M dmin_pos = L::gt(dmin, zero);
+        const F dmin_inverse = L::select(dmin_pos, L::div(one, L::select(dmin_pos, dmin, one)), zero);
+        F total = zero;
+        for (size_t g = 0; g < G; ++g) {
+            const F s = c(fits.scale[g]);
+            const F nearest = L::round_even(L::min(L::max(L::mul(s, d_inverse), bottom), top));
+            const F ds = L::sub(L::mul(nearest, d), s);
+            F v = L::mul(L::mul(c(fits.sum_qq[g]), ds), ds);
+            if constexpr (kFormat.has_min) {
+                const F min_code = L::round_even(L::min(L::max(L::mul(c(-fits.offset[g]), dmin_inverse), zero), top));
+                const F dm = L::add(c(fits.offset[g]), L::mul(min_code, dmin));
+                const F cross = L::mul(L::mul(c(2.0f * fits.sum_q[g]), ds), L::mul(dm, c(-1.0f)));
+                v = L::add(L::add(v, cross), L::mul(L::mul(n, dm), dm));
+            }
+            total = L::add(total, v);
+        }
+        return total;
+    }
+
+    static constexpr std::array<float, kMaxScan> kFactors = scan_factors(kSearch);
+    static_assert(kSearch.scan_count % W == 0 && kSearch.scan_count <= static_cast<int>(kMaxScan));
+
+    // choose_superblock_scales of kquant_blocks.cpp, the scan with one
+    // candidate per lane.
+    KELVAMOOR_VECTOR_TARGET static SuperScales choose_scales(const GroupFits& fits, float p) {
+        auto [d, dmin] = superblock_scale_start(kFormat, fits);
+        if (kSearch.scan_count > 0 && d > 0.0f) {
+            constexpr auto count = static_cast<size_t>(kSearch.scan_count);
+            for (int pass = 0; pass < (kFormat.has_min ? 2 : 1); ++pass) {
+                if (pass == 1 && !(dmin > 0.0f)) break;
+                alignas(64) float misfit[kMaxScan];
+                for (size_t i = 0; i < count; i += W) {
+                    const F factor = L::load(kFactors.data() + i);
+                    const F dc = pass == 0 ? L::mul(c(d), factor) : c(d);
+                    const F dminc = pass == 1 ? L::mul(c(dmin), factor) : c(dmin);
+                    L::store(misfit + i, misfits(fits, dc, dminc));
+                }
+                const size_t best = first_least(misfit, count);
+                if (pass == 0) {
+                    d = d * kFactors[best];
+                } else {
+                    dmin = dmin * kFactors[best];
+                }
+            }
+        }
+        return store_superblock_scales(kFormat, d, dmin, p);
+    }
+
     // Step 3 for super-block j, and its scales spread over its lanes.
     static void set_scales(Batch& b, size_t j, const SuperScales& s) {
         b.scales[j] = s;
@@ -461,7 +541,7 @@ struct KQuantKernel {
                     fits.sum_qq[g] = b.sum_qq[j * G + g];
                     fits.sum_q[g] = b.sum_q[j * G + g];
                 }
-                set_scales(b, j, choose_superblock_scales(kFormat, kSearch, fits, b.p[j]));
+                set_scales(b, j, choose_scales(fits, b.p[j]));
             }
             for (size_t l = 0; l < kLanes; l += W) search_groups(b, l);
             if constexpr (kSearch.refit) refit(b, count);

@@ -438,11 +438,13 @@ struct Avx512Lanes {
     KELVAMOOR_AVX512 static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
     KELVAMOOR_AVX512 static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
     KELVAMOOR_AVX512 static F div(F a, F b) { return _mm512_div_ps(a, b); }
-    KELVAMOOR_AVX512 static F min(F a, F b) { return _mm512_min_ps(a, b); }
-    KELVAMOOR_AVX512 static F max(F a, F b) { return _mm512_max_ps(a, b); }
+    // The masked forms with every lane selected: the plain ones start from
+    // an undefined register, which GCC 12 reports where they are inlined.
+    KELVAMOOR_AVX512 static F min(F a, F b) { return _mm512_mask_min_ps(a, 0xFFFF, a, b); }
+    KELVAMOOR_AVX512 static F max(F a, F b) { return _mm512_mask_max_ps(a, 0xFFFF, a, b); }
     KELVAMOOR_AVX512 static F abs(F a) { return abs16(a); }
     KELVAMOOR_AVX512 static F round_even(F a) {
-        return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        return _mm512_mask_roundscale_ps(a, 0xFFFF, a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
     KELVAMOOR_AVX512 static M gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
     KELVAMOOR_AVX512 static M lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
