@@ -38,10 +38,9 @@ struct KQuantKernel {
     static constexpr size_t B = G >= W ? 1 : W / G;
     static constexpr size_t kLanes = B * G;
     static_assert(kLanes % W == 0);
-
-    // Per-lane state of one batch.
     static_assert(N % W == 0, "groups are transposed W values at a time");
 
+    // The values and per-lane state of one batch.
     struct Batch {
         alignas(64) float v[B][kSuperBlockValues];  // the cleaned, scaled values of each super-block
         alignas(64) float x[N * kLanes];            // value i of lane g at x[i * kLanes + g]
