@@ -37,7 +37,6 @@
 #include "bench_util.h"
 #include "main/cli.h"
 #include "main/settings.h"
-#include "quantize/encode.h"
 #include "plan/type_selection.h"
 #include "quantize/transcode.h"
 
@@ -157,7 +156,8 @@ GgmlType weight_type(const std::string& name) {
     auto quant = kelvamoor::parse_quant_type(name);
     if (!quant) return GgmlType::F16;
     const uint64_t shape[] = {6144, 2048};
-    return kelvamoor::select_tensor_type("blk.0.ffn_up.weight", shape, *quant, nullptr);
+    return kelvamoor::select_tensor_type({.name = "blk.0.ffn_up.weight", .role = "ffn_up.weight", .layer = 0, .shape = shape},
+                                         *quant, nullptr);
 }
 }  // namespace
 

@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "quantize/encode.h"
 #include "quantize/kquant_format.h"
 #include "quantize/transcode.h"
 #include "support/plain_kquant.h"
@@ -162,7 +161,7 @@ void print_error_table(size_t n) {
         std::printf("%-6s", std::string(ggml_type_name(t)).c_str());
         for (const auto& x : samples) {
             std::vector<uint8_t> mine(encoded_size(t, n)), plain(encoded_size(t, n));
-            encode_into(t, x, mine.data());
+            encode_into_at(best_simd_level(), t, x, mine.data());
             ktest::plain_superblocks(t, x.data(), n / kSuperBlockValues, plain.data());
             const double a = relative_rms(t, x, mine), b = relative_rms(t, x, plain);
             std::printf("  %.5f / %.5f = %.3f     ", a, b, a / b);

@@ -63,11 +63,11 @@ double cpu_seconds() {
 
 // Wall-clock seconds of one import; `cpu` gets the processor seconds, which
 // other load on the machine does not inflate.
-double import_seconds(const std::string& dir, GgufWriter& writer, double* cpu = nullptr) {
+double import_seconds(const std::string& dir, std::vector<GgufKv>& records, double* cpu = nullptr) {
     const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, kRows);
-    for (auto& kv : got.records) writer.add(std::move(kv.key), std::move(kv.value));
+    records = std::move(got.records);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cpu) *cpu = cpu_seconds() - cpu_start;
     return wall;
@@ -79,20 +79,20 @@ int child(const std::string& dir, int repetitions) {
     double first, first_cpu;
     long hwm, rss_held, heap_held;
     {
-        GgufWriter writer("llama");
-        first = import_seconds(dir, writer, &first_cpu);
+        std::vector<GgufKv> records;
+        first = import_seconds(dir, records, &first_cpu);
         hwm = status_kib("VmHWM");
         rss_held = status_kib("VmRSS");
         heap_held = heap_in_use_kib();
-        if (writer.kvs().size() < 4) {
+        if (records.size() < 4) {
             print_err("import wrote no vocabulary\n");
             return 1;
         }
     }
     std::vector<double> times{first};
     for (int i = 1; i < repetitions; ++i) {
-        GgufWriter writer("llama");
-        times.push_back(import_seconds(dir, writer));
+        std::vector<GgufKv> records;
+        times.push_back(import_seconds(dir, records));
     }
     std::sort(times.begin(), times.end());
     char line[256];
@@ -102,7 +102,7 @@ int child(const std::string& dir, int repetitions) {
     print_out(line);
     print_out("memory: resident before " + mib(rss_before) + ", peak during import +" + mib(hwm - rss_before) +
               ", resident afterwards +" + mib(rss_held - rss_before) + "\n");
-    print_out("heap in use afterwards (the records the writer holds): +" + mib(heap_held - heap_before) + "\n");
+    print_out("heap in use afterwards (the records held): +" + mib(heap_held - heap_before) + "\n");
     return 0;
 }
 

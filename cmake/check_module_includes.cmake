@@ -1,7 +1,9 @@
 cmake_minimum_required(VERSION 3.22)
-# Fails when a source under src/ includes a header of a module that its own
+# Fails when a source under src/ reaches a header of a module that its own
 # module does not name among the modules it uses (CMakeLists.txt declares
-# them; DEPS_FILE holds one "module:used;used;..." line per module).
+# them; DEPS_FILE holds one "module:used;used;..." line per module). Every
+# project header a source reaches counts, through any chain of includes: a
+# module that uses another module's header through a third names it too.
 file(STRINGS ${DEPS_FILE} lines)
 set(modules)
 foreach(line ${lines})
@@ -11,6 +13,22 @@ foreach(line ${lines})
   list(APPEND modules ${m})
   set(uses_${m} ${parts})
 endforeach()
+
+# The project headers a file includes directly, as "module/file.h". A
+# module this build leaves out (the Hub client without libcurl) is included
+# only where the code that uses it is compiled out, and is not followed.
+function(direct_includes file out)
+  file(STRINGS ${file} lines REGEX "^#include \"[a-z0-9_]+/")
+  set(found)
+  foreach(line ${lines})
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
+    string(REGEX REPLACE "/.*" "" used "${inc}")
+    if(used IN_LIST modules OR NOT IS_DIRECTORY ${SOURCE_DIR}/src/${used})
+      list(APPEND found ${inc})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 
 set(faults)
 file(GLOB dirs LIST_DIRECTORIES true ${SOURCE_DIR}/src/*)
@@ -25,23 +43,50 @@ foreach(dir ${dirs})
   endif()
   file(GLOB files ${dir}/*.h ${dir}/*.cpp)
   foreach(f ${files})
-    file(STRINGS ${f} includes REGEX "^#include \"[a-z0-9_]+/")
-    foreach(inc ${includes})
-      string(REGEX REPLACE "^#include \"([a-z0-9_]+)/.*" "\\1" used "${inc}")
-      # A module this build leaves out (the Hub client without libcurl) is
-      # included only where the code that uses it is compiled out.
-      if(NOT used IN_LIST modules AND IS_DIRECTORY ${SOURCE_DIR}/src/${used})
+    # Every header reached from the file, each with the first file that
+    # includes it, for the message.
+    direct_includes(${f} pending)
+    set(seen)
+    foreach(inc ${pending})
+      set(via_${inc} ${f})
+    endforeach()
+    while(pending)
+      list(POP_FRONT pending inc)
+      if(inc IN_LIST seen)
         continue()
       endif()
+      list(APPEND seen ${inc})
+      if(NOT EXISTS ${SOURCE_DIR}/src/${inc})
+        continue()
+      endif()
+      direct_includes(${SOURCE_DIR}/src/${inc} next)
+      foreach(n ${next})
+        if(NOT n IN_LIST seen AND NOT DEFINED via_${n})
+          set(via_${n} ${SOURCE_DIR}/src/${inc})
+        endif()
+      endforeach()
+      list(APPEND pending ${next})
+    endwhile()
+    foreach(inc ${seen})
+      string(REGEX REPLACE "/.*" "" used "${inc}")
       if(NOT used STREQUAL m AND NOT used IN_LIST uses_${m})
         file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
-        list(APPEND faults "${rel} includes ${used}, which module ${m} does not use")
+        file(RELATIVE_PATH through ${SOURCE_DIR} ${via_${inc}})
+        if(through STREQUAL rel)
+          list(APPEND faults "${rel} includes ${inc}, of module ${used}, which module ${m} does not use")
+        else()
+          list(APPEND faults "${rel} reaches ${inc} through ${through}: module ${m} does not use ${used}")
+        endif()
       endif()
+    endforeach()
+    foreach(inc ${seen})
+      unset(via_${inc})
     endforeach()
   endforeach()
 endforeach()
 
 if(faults)
+  list(REMOVE_DUPLICATES faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "Includes across modules that CMakeLists.txt does not declare:\n  ${text}")
 endif()

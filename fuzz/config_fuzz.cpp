@@ -2,7 +2,7 @@
 // family detection, the generic hyperparameter records and the LFM2
 // handler's records, then the GGUF header those records make.
 #include "arch_handlers/arch_registry.h"
-#include "arch_handlers/hyperparams.h"
+#include "plan/hyperparameters.h"
 #include "arch_handlers/lfm2.h"
 #include "fuzz_common.h"
 #include "gguf_writer/gguf_writer.h"
@@ -18,10 +18,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 namespace {
 
-void write_out(const GgufWriter& writer) {
+void write_out(std::vector<GgufKv> records) {
+    const GgufLayout layout(std::move(records), {});
     ktest::VectorSink sink;
-    writer.write_header(sink);
-    KFUZZ_CHECK(sink.data.size() == writer.header_size());
+    write_header(layout, sink);
+    KFUZZ_CHECK(sink.data.size() == layout.header_size());
 }
 
 }  // namespace
@@ -50,15 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto detected = detect_architecture(*cfg)) arch = *detected;
     KFUZZ_CHECK(!arch.name.empty());
 
-    GgufWriter writer(arch_file_name(arch.name));
-    writer.add("general.architecture", GgufValue::string(writer.arch()));
-    const uint64_t layer_count = layers ? *layers : 0;
-    if (emit_hyperparameters(writer, *cfg, arch, layer_count, cfg->vocab_size(), "models/fuzz", 7)) {
-        write_out(writer);
-    }
+    Model model;
+    model.config = *cfg;
+    model.arch = arch;
+    model.layer_count = layers ? *layers : 0;
+    model.embedding_rows = cfg->vocab_size();
+    model.folder = "models/fuzz";
+    if (auto records = hyperparameter_records(model, 7)) write_out(std::move(*records));
 
     // The handler's records, whatever family the file names.
-    GgufWriter lfm2("lfm2");
-    if (lfm2_handler().add_metadata(*cfg, lfm2)) write_out(lfm2);
+    if (auto records = lfm2_handler().records(*cfg, "lfm2")) write_out(std::move(*records));
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 #include "safetensors/safetensors.h"
 #include "model/model.h"
 #include "plan/plan.h"
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = kfuzz::scratch() / "model.safetensors";
     kfuzz::write_file(path, kfuzz::as_text(data, size));
 
-    auto file = SafetensorsFile::open(path);
+    auto file = SafetensorsReader::open(path);
     if (!file) {
         KFUZZ_CHECK(!file.error().message.empty());
         return 0;
@@ -52,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The same file as the single shard of a model folder.
-    kfuzz::write_file(kfuzz::scratch() / "config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
+    kfuzz::write_file(kfuzz::scratch() / "config.json",
+                      R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1,"hidden_size":64,)"
+                      R"("num_attention_heads":4,"num_key_value_heads":2})");
     auto model = read_model(LocalFolder(kfuzz::scratch().path()), ktest::quiet());
     KFUZZ_CHECK(model.has_value());
-    GgufWriter writer("qwen3");
-    auto plan = plan_tensors(*model, QuantType::Q4_0, writer);
-    KFUZZ_CHECK(plan.has_value() && plan->total == entries.size());
+    auto plan = plan_conversion(std::move(*model), {QuantType::Q4_0});
+    KFUZZ_CHECK(plan.has_value() && plan->tensors.size() == entries.size());
     return 0;
 }

@@ -27,8 +27,8 @@ constexpr std::array<const char*, 3> kFiles = {"tokenizer.json", "tokenizer_conf
 constexpr std::array<uint64_t, 7> kRows = {0, 1, 2, 3, 8, 300, 4100};
 
 template <typename T>
-const T* value_of(const GgufWriter& w, std::string_view key) {
-    for (const auto& kv : w.kvs()) {
+const T* value_of(const std::vector<GgufKv>& records, std::string_view key) {
+    for (const auto& kv : records) {
         if (kv.key == key) return std::get_if<T>(&kv.value.value);
     }
     return nullptr;
@@ -49,17 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else kfuzz::remove_file(path);
     }
 
-    GgufWriter writer("llama");
     auto got = tokenizer_records(read_tokenizer_files(LocalFolder(kfuzz::scratch().path())),
                                  kfuzz::scratch().path(), rows);
-    for (auto& kv : got.records) writer.add(std::move(kv.key), std::move(kv.value));
+    const std::vector<GgufKv>& records = got.records;
     for (const auto& note : got.notes) KFUZZ_CHECK(vocab_note_text(note).ends_with("\n"));
 
-    const auto* tokens = value_of<std::vector<std::string>>(writer, "tokenizer.ggml.tokens");
-    const auto* types = value_of<std::vector<int32_t>>(writer, "tokenizer.ggml.token_type");
+    const auto* tokens = value_of<std::vector<std::string>>(records, "tokenizer.ggml.tokens");
+    const auto* types = value_of<std::vector<int32_t>>(records, "tokenizer.ggml.token_type");
     KFUZZ_CHECK((tokens == nullptr) == (types == nullptr));
     if (!tokens) {
-        KFUZZ_CHECK(writer.kvs().empty());
+        KFUZZ_CHECK(records.empty());
         return 0;
     }
     KFUZZ_CHECK(tokens->size() == types->size());
@@ -67,10 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rows && *rows > 0) KFUZZ_CHECK(tokens->size() >= *rows);
     for (const char* key : {"tokenizer.ggml.bos_token_id", "tokenizer.ggml.eos_token_id",
                             "tokenizer.ggml.unknown_token_id", "tokenizer.ggml.padding_token_id"}) {
-        if (const auto* id = value_of<uint32_t>(writer, key)) KFUZZ_CHECK(*id < tokens->size());
+        if (const auto* id = value_of<uint32_t>(records, key)) KFUZZ_CHECK(*id < tokens->size());
     }
     ktest::VectorSink sink;
-    writer.write_header(sink);
-    KFUZZ_CHECK(sink.data.size() == writer.header_size());
+    const GgufLayout layout(records, {});
+    write_header(layout, sink);
+    KFUZZ_CHECK(sink.data.size() == layout.header_size());
     return 0;
 }

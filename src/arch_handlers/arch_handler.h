@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/run_error.h"
+#include "gguf_writer/gguf_writer.h"
 
 namespace kelvamoor {
 
 class HfConfig;
-class GgufWriter;
 
 struct ArchHandler {
     // Generic records the handler writes itself: "head_count_kv",
@@ -22,8 +22,9 @@ struct ArchHandler {
     std::span<const std::string_view> keep_f32_patterns;
     // Returns the shape to record for a tensor (the bytes are untouched).
     std::vector<uint64_t> (*fix_tensor)(std::string_view gguf_name, std::vector<uint64_t> shape);
-    // Appends the family's own records after the generic ones.
-    Status (*add_metadata)(const HfConfig& config, GgufWriter& writer);
+    // The family's own records, which follow the generic ones; `arch` is
+    // the lower-case name their keys start with.
+    Result<std::vector<GgufKv>> (*records)(const HfConfig& config, std::string_view arch);
 
     bool provides(std::string_view tag) const {
         for (auto k : provided_keys) if (k == tag) return true;
@@ -41,7 +42,7 @@ enum class FamilyStatus {
 struct ArchInfo {
     std::string name;                      // upper case, e.g. "QWEN3MOE"
     const ArchHandler* handler = nullptr;  // only for "LFM2"
-    std::string class_name;                // as config.json names it
+    std::string class_name = {};           // as config.json names it
     FamilyStatus status = FamilyStatus::Known;
 };
 

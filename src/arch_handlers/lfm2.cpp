@@ -77,7 +77,8 @@ std::vector<uint64_t> fix_tensor(std::string_view gguf_name, std::vector<uint64_
     return shape;
 }
 
-Status add_metadata(const HfConfig& config, GgufWriter& writer) {
+Result<std::vector<GgufKv>> records(const HfConfig& config, std::string_view arch) {
+    std::vector<GgufKv> out;
     const Json* layer_types = config.get("layer_types");
     if (!layer_types || !layer_types->is_array()) return fail(std::string(kNoLayerTypes));
     auto kv = config.num_kv_heads();
@@ -88,28 +89,27 @@ Status add_metadata(const HfConfig& config, GgufWriter& writer) {
         const bool conv = entry.is_string() && entry.get_ref<const std::string&>() == "conv";
         per_layer.push_back(conv ? 0u : static_cast<uint32_t>(*kv));
     }
-    writer.add(writer.arch_key("attention.head_count_kv"), GgufValue::array_u32(std::move(per_layer)));
+    out.push_back({arch_key(arch, "attention.head_count_kv"), GgufValue::array_u32(std::move(per_layer))});
 
     auto l_cache = key_u64(config, "conv_L_cache");
     if (!l_cache) return fail(std::string(kNoConvCache));
-    writer.add(writer.arch_key("shortconv.l_cache"), GgufValue::u32(static_cast<uint32_t>(*l_cache)));
+    out.push_back({arch_key(arch, "shortconv.l_cache"), GgufValue::u32(static_cast<uint32_t>(*l_cache))});
 
     std::optional<double> eps = key_number(config, "norm_eps");
     if (!eps) eps = config.rms_norm_eps();
     if (eps) {
-        writer.add(writer.arch_key("attention.layer_norm_rms_epsilon"),
-                   GgufValue::f32(static_cast<float>(*eps)));
+        out.push_back({arch_key(arch, "attention.layer_norm_rms_epsilon"), GgufValue::f32(static_cast<float>(*eps))});
     }
 
     auto width = lfm2_feed_forward_length(config);
     if (!width) return std::unexpected(width.error());
     if (*width) {
-        writer.add(writer.arch_key("feed_forward_length"), GgufValue::u32(static_cast<uint32_t>(**width)));
+        out.push_back({arch_key(arch, "feed_forward_length"), GgufValue::u32(static_cast<uint32_t>(**width))});
     }
-    return {};
+    return out;
 }
 
-constexpr ArchHandler kLfm2Handler{kProvidedKeys, kKeepF32Patterns, &fix_tensor, &add_metadata};
+constexpr ArchHandler kLfm2Handler{kProvidedKeys, kKeepF32Patterns, &fix_tensor, &records};
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/text.h"
+
 namespace kelvamoor {
 
 std::string path_join(std::string_view dir, std::string_view name) {
@@ -134,6 +136,43 @@ Status create_dirs(const std::string& path) {
     err = errno;
     if (is_directory(path)) return {};
     return fail_os(err);
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+    // Non-blocking open, so a pipe under a model file's name cannot hang
+    // the run; only plain files are read.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail_os(errno);
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail_os(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail_os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail_os(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+    return out;
 }
 
 }  // namespace kelvamoor

@@ -44,6 +44,10 @@ int make_temp_file(std::string& tmpl);
 // given, in writes of at most 128 KiB.
 Status write_all(int fd, std::span<const uint8_t> bytes, std::optional<uint64_t> offset = std::nullopt);
 
+// Reads a whole file as UTF-8 text. Failures are the operating system's
+// error, or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
 // Creates the folder and every missing ancestor (0777 before the umask); an
 // existing folder is accepted.
 Status create_dirs(const std::string& path);

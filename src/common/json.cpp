@@ -1,11 +1,5 @@
 #include "common/json.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "common/text.h"
 
 namespace kelvamoor {
 
@@ -64,43 +58,6 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-}
-
-Result<std::string> read_text_file(const std::string& path) {
-    // Non-blocking open, so a pipe under a model file's name cannot hang
-    // the run; only plain files are read.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail_os(errno);
-    std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail_os(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail_os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail_os(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
-    return out;
 }
 
 std::optional<double> json_number(const Json& v) {

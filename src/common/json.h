@@ -28,10 +28,6 @@ std::optional<std::string> nul_byte_fault(std::string_view text);
 // failure returns the reader's description of the fault (kind, place).
 std::expected<Json, std::string> parse_json(std::string_view text);
 
-// Reads a whole file as UTF-8 text. Failures are the operating system's
-// error, or "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
-
 // A non-negative integer literal (no sign, fraction or exponent) that fits
 // in 64 bits.
 inline std::optional<uint64_t> json_u64(const Json& v) {

@@ -56,6 +56,8 @@ public:
         }
     }
     void finish() { drain(); }
+    // Bytes put so far.
+    uint64_t written() const { return written_; }
 
 private:
     static constexpr size_t kChunk = 1 << 20;
@@ -66,6 +68,7 @@ private:
         put(b, static_cast<size_t>(n));
     }
     void put(const uint8_t* p, size_t n) {
+        written_ += n;
         while (n > 0) {
             size_t room = kChunk - buf_.size();
             size_t k = n < room ? n : room;
@@ -82,6 +85,7 @@ private:
 
     ByteSink& sink_;
     std::vector<uint8_t> buf_;
+    uint64_t written_ = 0;
 };
 
 uint32_t gguf_value_type_id(const GgufValue& v) {
@@ -125,68 +129,59 @@ void encode_value(Encoder& e, const GgufValue& v) {
 
 }  // namespace
 
-std::string GgufWriter::arch_key(std::string_view suffix) const {
-    std::string key = arch_;
+std::string arch_key(std::string_view arch, std::string_view suffix) {
+    std::string key(arch);
     key.push_back('.');
     key.append(suffix);
     return key;
 }
 
-void GgufWriter::add(std::string key, GgufValue value) {
-    kv_bytes_ += string_size(key) + 4 + value_payload_size(value);
-    kvs_.push_back({std::move(key), std::move(value)});
+GgufLayout::GgufLayout(std::vector<GgufKv> metadata, std::vector<GgufTensorInfo> tensors)
+    : metadata_(std::move(metadata)), tensors_(std::move(tensors)) {
+    uint64_t used = 24;
+    for (const auto& kv : metadata_) used += string_size(kv.key) + 4 + value_payload_size(kv.value);
+    offsets_.reserve(tensors_.size());
+    uint64_t data_end = 0;  // end of the last tensor
+    for (const auto& t : tensors_) {
+        used += string_size(t.name) + 4 + 8 * t.dims.size() + 4 + 8;
+        const uint64_t offset = offsets_.empty() ? 0 : round_up(data_end);
+        offsets_.push_back(offset);
+        data_end = offset + t.size;
+    }
+    header_size_ = round_up(used);
+    file_size_ = header_size_ + data_end;
 }
 
-void GgufWriter::add_tensor(std::string name, std::vector<uint64_t> dims, uint32_t type_id,
-                            uint64_t nbytes) {
-    uint64_t offset = tensors_.empty() ? 0 : round_up(data_end_);
-    offsets_.push_back(offset);
-    data_end_ = offset + nbytes;
-    info_bytes_ += string_size(name) + 4 + 8 * dims.size() + 4 + 8;
-    tensors_.push_back({std::move(name), std::move(dims), type_id, nbytes});
+TensorSpan GgufLayout::span(size_t i) const {
+    const uint64_t prev_end = i == 0 ? 0 : offsets_[i - 1] + tensors_[i - 1].size;
+    return {header_size_ + prev_end, header_size_ + offsets_[i], tensors_[i].size};
 }
 
-uint64_t GgufWriter::header_size() const { return round_up(24 + kv_bytes_ + info_bytes_); }
-
-TensorSpan GgufWriter::tensor_span(size_t i) const {
-    const uint64_t data = header_size();
-    const uint64_t prev_end = i == 0 ? 0 : offsets_[i - 1] + tensors_[i - 1].nbytes;
-    return {data + prev_end, data + offsets_[i], tensors_[i].nbytes};
-}
-
-uint64_t GgufWriter::file_size() const { return header_size() + (tensors_.empty() ? 0 : data_end_); }
-
-void GgufWriter::write_header(ByteSink& sink) const {
+void write_header(const GgufLayout& layout, ByteSink& sink) {
     Encoder e(sink);
     e.byte('G');
     e.byte('G');
     e.byte('U');
     e.byte('F');
     e.u32(kGgufVersion);
-    e.u64(tensors_.size());
-    e.u64(kvs_.size());
-    for (const auto& kv : kvs_) {
+    e.u64(layout.tensors().size());
+    e.u64(layout.metadata().size());
+    for (const auto& kv : layout.metadata()) {
         e.str(kv.key);
         e.u32(gguf_value_type_id(kv.value));
         encode_value(e, kv.value);
     }
-    for (size_t i = 0; i < tensors_.size(); ++i) {
-        const auto& t = tensors_[i];
+    for (size_t i = 0; i < layout.tensors().size(); ++i) {
+        const auto& t = layout.tensors()[i];
         e.str(t.name);
         e.u32(static_cast<uint32_t>(t.dims.size()));
         for (auto it = t.dims.rbegin(); it != t.dims.rend(); ++it) e.u64(*it);
         e.u32(t.type_id);
-        e.u64(offsets_[i]);
+        const TensorSpan span = layout.span(i);
+        e.u64(span.begin - layout.header_size());
     }
-    uint64_t used = 24 + kv_bytes_ + info_bytes_;
-    e.zeros(round_up(used) - used);
+    e.zeros(layout.header_size() - e.written());
     e.finish();
-}
-
-void GgufWriter::release_metadata() {
-    // The sizes already counted stay valid for header_size().
-    kvs_.clear();
-    kvs_.shrink_to_fit();
 }
 
 }  // namespace kelvamoor

@@ -1,7 +1,6 @@
-// The GGUF version 3 writer. Metadata records and tensor records are
-// registered first (the plan); the file is then written: header, metadata,
-// tensor infos and padding in one sequential pass, then each tensor's bytes
-// at its place. Places are computed from the registered byte lengths alone.
+// The GGUF version 3 format: a file's layout from its records (the places
+// of the tensors follow from their byte lengths alone), and the header
+// written from it. The tensors' bytes go to their places afterwards.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/byte_sink.h"
 #include "common/run_error.h"
 
 namespace kelvamoor {
@@ -41,37 +41,13 @@ struct GgufKv {
     GgufValue value;
 };
 
-// One tensor record: the bytes themselves are streamed later.
-struct GgufTensor {
+// One tensor's record in the header; its bytes are written at their place
+// later.
+struct GgufTensorInfo {
     std::string name;
     std::vector<uint64_t> dims;  // outermost first, as in the checkpoint
     uint32_t type_id = 0;
-    uint64_t nbytes = 0;
-};
-
-// Where the file's bytes go. A sink keeps the first failure of any call:
-// every call after it does nothing, and status() reports that failure.
-// So a writer need not check each call; whoever finishes the file checks
-// status() (the output file does it when it is committed).
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual void write(std::span<const uint8_t> bytes) = 0;
-    virtual Status status() const = 0;
-};
-
-// A sink that also takes bytes at absolute offsets, from several threads
-// at once: the header goes in order through write(), the tensors' bytes
-// through write_at() once flush() has put out everything before them.
-class PositionalSink : public ByteSink {
-public:
-    virtual void flush() = 0;
-    // Sets aside room for `size` bytes in all, so that the space is taken
-    // at once (and a full disk shows here) rather than write by write.
-    virtual void reserve(uint64_t size) = 0;
-    virtual void write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
-    // Whether a call has failed; cheap enough to ask before every write.
-    virtual bool failed() const = 0;
+    uint64_t size = 0;  // encoded bytes
 };
 
 // Where one tensor lies in the file: zero bytes from `gap_begin` (the end
@@ -83,42 +59,35 @@ struct TensorSpan {
     uint64_t size = 0;
 };
 
-class GgufWriter {
+// A GGUF file laid out: its metadata and tensor records, in file order,
+// and where everything lies, computed from the byte lengths alone.
+class GgufLayout {
 public:
-    explicit GgufWriter(std::string arch) : arch_(std::move(arch)) {}
+    GgufLayout() = default;
+    GgufLayout(std::vector<GgufKv> metadata, std::vector<GgufTensorInfo> tensors);
 
-    const std::string& arch() const { return arch_; }
-    // arch, a full stop, then the suffix.
-    std::string arch_key(std::string_view suffix) const;
-
-    // Appends a record; a key added twice is written twice.
-    void add(std::string key, GgufValue value);
-    // Registers a tensor whose `nbytes` bytes will be streamed later.
-    void add_tensor(std::string name, std::vector<uint64_t> dims, uint32_t type_id, uint64_t nbytes);
-
-    const std::vector<GgufKv>& kvs() const { return kvs_; }
-    const std::vector<GgufTensor>& tensors() const { return tensors_; }
-
-    // Tensor `i`'s place in the whole file.
-    TensorSpan tensor_span(size_t i) const;
+    const std::vector<GgufKv>& metadata() const { return metadata_; }
+    const std::vector<GgufTensorInfo>& tensors() const { return tensors_; }
     // Size of everything before the data section, padding included.
-    uint64_t header_size() const;
-    // Total file size once every tensor is streamed.
-    uint64_t file_size() const;
-
-    // Header, metadata, tensor infos and the padding before the data.
-    void write_header(ByteSink& sink) const;
-    // Frees the metadata payloads once the header is out.
-    void release_metadata();
+    uint64_t header_size() const { return header_size_; }
+    // The whole file's size once every tensor is written.
+    uint64_t file_size() const { return file_size_; }
+    // Tensor `i`'s place in the whole file.
+    TensorSpan span(size_t i) const;
 
 private:
-    std::string arch_;
-    std::vector<GgufKv> kvs_;
-    std::vector<GgufTensor> tensors_;
-    std::vector<uint64_t> offsets_;
-    uint64_t data_end_ = 0;  // end of the last registered tensor
-    uint64_t kv_bytes_ = 0;
-    uint64_t info_bytes_ = 0;
+    std::vector<GgufKv> metadata_;
+    std::vector<GgufTensorInfo> tensors_;
+    std::vector<uint64_t> offsets_;  // from the start of the data section
+    uint64_t header_size_ = 0;
+    uint64_t file_size_ = 0;
 };
+
+// The header, metadata, tensor infos and the padding before the data, in
+// one sequential pass.
+void write_header(const GgufLayout& layout, ByteSink& sink);
+
+// The architecture-scoped key: the architecture, a full stop, the suffix.
+std::string arch_key(std::string_view arch, std::string_view suffix);
 
 }  // namespace kelvamoor

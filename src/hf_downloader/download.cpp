@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "common/json.h"
 #include "hf_downloader/resume_record.h"
 #include "hf_downloader/sha256.h"
 

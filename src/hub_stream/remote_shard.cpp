@@ -12,8 +12,8 @@ namespace {
 
 // A piece is one request: large enough that asking costs little next to
 // receiving, small enough that every connection has one in the window.
-constexpr uint64_t kMinPiece = 4096;
-constexpr uint64_t kMaxPiece = uint64_t{16} << 20;
+constexpr uint64_t kMinRequest = 4096;
+constexpr uint64_t kMaxRequest = uint64_t{16} << 20;
 
 }  // namespace
 
@@ -86,7 +86,7 @@ Result<std::unique_ptr<StreamWindow>> RemoteShard::stream() const {
     const WindowSettings w{
         .capacity = settings_.window,
         // Two pieces a connection in the window: one arriving, one waiting to be read.
-        .piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{connections}), kMinPiece, kMaxPiece),
+        .piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{connections}), kMinRequest, kMaxRequest),
         .connections = connections,
     };
     auto self = shared_from_this();

@@ -17,7 +17,7 @@
 #include "common/run_error.h"
 #include "hf_downloader/transfer.h"
 #include "hub_stream/stream_window.h"
-#include "safetensors/byte_source.h"
+#include "common/byte_source.h"
 
 namespace kelvamoor {
 

@@ -2,8 +2,8 @@
 
 #include "common/fs.h"
 #include "gguf_writer/gguf_writer.h"
-#include "gguf_writer/output_file.h"
 #include "model/model.h"
+#include "output_file/output_file.h"
 #include "plan/plan.h"
 #include "tensor_stream/tensor_stream.h"
 
@@ -19,30 +19,33 @@ Status create_output_folder(const std::string& out_path) {
     return create_dirs(*parent);
 }
 
+// Tells the plan's notes in order; a failure among them ends the run there.
+Status report_notes(const std::vector<PlanNote>& notes, ConsoleReporter& reporter) {
+    for (const PlanNote& note : notes) {
+        if (const auto* failure = std::get_if<RunError>(&note)) return std::unexpected(*failure);
+        reporter.vocab_note(std::get<VocabNote>(note));
+    }
+    return {};
+}
+
 }  // namespace
 
 Status convert(const ModelFolder& folder, const Settings& settings, ConsoleReporter& reporter) {
     const std::string& out_path = settings.cli.positionals[1];
-    // Read: the configuration, the family, the shard headers, the tokenizer.
     auto model = read_model(folder, reporter);
     if (!model) return std::unexpected(model.error());
     if (auto st = create_output_folder(out_path); !st) return st;
+    auto plan = plan_conversion(std::move(*model), {settings.quant});
+    if (!plan) return std::unexpected(plan.error());
+    if (auto st = report_notes(plan->notes, reporter); !st) return st;
+    reporter.conversion_started(plan->tensors.size(), settings.quant);
 
-    // Plan: every metadata record, then every tensor's type and place.
-    auto meta = plan_metadata(*model, std::move(model->tokenizer), settings.quant);
-    if (!meta) return std::unexpected(meta.error());
-    for (const auto& note : meta->tokenizer_notes) reporter.vocab_note(note);
-    auto tensors = plan_tensors(*model, settings.quant, meta->writer);
-    if (!tensors) return std::unexpected(tensors.error());
-    reporter.conversion_started(tensors->total, settings.quant);
-
-    // Stream: the header, then the tensors at their places. A failure of
-    // the output is kept by the file and reported when it is committed.
+    // A failure of the output is kept by the file and reported when it is
+    // committed, after every tensor was read.
     auto out = OutputFile::create(out_path, settings.temp_dirs);
     if (!out) return std::unexpected(out.error());
-    meta->writer.write_header(*out);
-    meta->writer.release_metadata();
-    auto count = stream_tensors(folder, *tensors, meta->writer, settings.encode, *out, reporter);
+    write_header(plan->file, *out);
+    auto count = stream_tensors(*plan, folder, *out, reporter, settings.encode);
     if (!count) return std::unexpected(count.error());
     reporter.conversion_written(*count);
     return out->commit();

@@ -33,16 +33,10 @@ std::optional<std::string> text_or_nothing(const ModelFolder& folder, std::strin
 
 }  // namespace
 
-Result<SafetensorsHeader> read_shard_header(const ModelFolder& folder, const ShardFile& file) {
-    auto source = folder.open(file.name);
+Result<SafetensorsHeader> read_shard_header(const ModelFolder& folder, const ShardLocation& shard) {
+    auto source = folder.open(shard.name);
     if (!source) return std::unexpected(source.error());
     return read_header(**source);
-}
-
-Result<SafetensorsFile> open_shard(const ModelFolder& folder, const ShardFile& file) {
-    auto source = folder.open(file.name);
-    if (!source) return std::unexpected(source.error());
-    return SafetensorsFile::open(std::move(*source));
 }
 
 Result<HfConfig> load_config(const ModelFolder& folder) {
@@ -73,16 +67,16 @@ Result<Model> read_model(const ModelFolder& folder, ReadListener& listener) {
 
     auto files = list_shards(folder);
     if (!files) return std::unexpected(files.error());
-    for (auto& file : *files) {
-        auto header = read_shard_header(folder, file);
+    for (auto& location : *files) {
+        auto header = read_shard_header(folder, location);
         if (!header) {
             // Before the embedding is found, a shard fault ends the reading.
             if (!m.embedding_rows) return std::unexpected(header.error());
-            m.unread_shard = header.error();
+            m.shards.push_back(std::unexpected(header.error()));
             break;
         }
         if (!m.embedding_rows) m.embedding_rows = embedding_rows_of(*header);
-        m.shards.push_back({std::move(file), std::move(*header)});
+        m.shards.push_back(ModelShard{std::move(location), std::move(*header)});
     }
     m.tokenizer = read_tokenizer_files(folder);
     return m;

@@ -17,23 +17,18 @@
 
 namespace kelvamoor {
 
-struct Shard {
-    ShardFile file;
-    SafetensorsHeader header;
-};
-
 struct Model {
     std::string folder;  // the folder's path, as the user named it
     HfConfig config;
     ArchInfo arch;
     uint64_t layer_count = 0;
-    // The shards in list order, each header parsed, up to the first shard
-    // that could not be read. That shard's error waits in `unread_shard`:
-    // it fails the conversion when the tensors are planned, after the
-    // metadata and the tokenizer's messages, as a shard that breaks after
-    // the embedding was found always has.
-    std::vector<Shard> shards;
-    std::optional<RunError> unread_shard;
+    // The shards in list order, each header read, up to the first shard
+    // that could not be read once the embedding was found: that one is the
+    // last entry, its error in place of the shard. It fails the conversion
+    // at its place in the plan, after the metadata and the tokenizer's
+    // messages. (Before the embedding is found, such a shard fails the
+    // reading itself.)
+    std::vector<Result<ModelShard>> shards;
     // Rows of the token-embedding matrix: the first dimension of the first
     // tensor, in shard order, whose name ends like an embedding's.
     std::optional<uint64_t> embedding_rows;
@@ -56,9 +51,8 @@ public:
 // remaining headers and the tokenizer files.
 Result<Model> read_model(const ModelFolder& folder, ReadListener& listener);
 
-// A shard's header alone, or the whole shard to read its tensors.
-Result<SafetensorsHeader> read_shard_header(const ModelFolder& folder, const ShardFile& file);
-Result<SafetensorsFile> open_shard(const ModelFolder& folder, const ShardFile& file);
+// A shard's header.
+Result<SafetensorsHeader> read_shard_header(const ModelFolder& folder, const ShardLocation& shard);
 
 // config.json of the folder.
 Result<HfConfig> load_config(const ModelFolder& folder);

@@ -4,7 +4,6 @@
 #include <dirent.h>
 
 #include "common/fs.h"
-#include "common/json.h"
 
 namespace kelvamoor {
 

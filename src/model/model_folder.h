@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/run_error.h"
-#include "safetensors/byte_source.h"
+#include "common/byte_source.h"
 
 namespace kelvamoor {
 

@@ -38,12 +38,12 @@ bool has_safetensors_extension(std::string_view name) {
     return name.substr(dot + 1) == "safetensors";
 }
 
-ShardFile shard_file(const ModelFolder& folder, std::string name) {
+ShardLocation shard_location(const ModelFolder& folder, std::string name) {
     std::string path = folder.file_path(name);
     return {std::move(name), std::move(path)};
 }
 
-Result<std::vector<ShardFile>> shards_from_index(const ModelFolder& folder) {
+Result<std::vector<ShardLocation>> shards_from_index(const ModelFolder& folder) {
     auto text = folder.read_text(kIndexFile);
     if (!text) return std::unexpected(text.error());
     auto doc = parse_json(*text);
@@ -58,24 +58,24 @@ Result<std::vector<ShardFile>> shards_from_index(const ModelFolder& folder) {
             }
         }
     }
-    std::vector<ShardFile> shards;
+    std::vector<ShardLocation> shards;
     shards.reserve(files.size());
     for (const auto& f : files) {
         if (has_unsafe_path_part(f)) return fail("index.json ссылается на файл вне папки модели: " + f);
-        shards.push_back(shard_file(folder, f));
+        shards.push_back(shard_location(folder, f));
     }
     return shards;
 }
 
-Result<std::vector<ShardFile>> shards_from_scan(const ModelFolder& folder) {
+Result<std::vector<ShardLocation>> shards_from_scan(const ModelFolder& folder) {
     auto names = folder.list();
     if (!names) return std::unexpected(names.error());
-    std::vector<ShardFile> shards;
+    std::vector<ShardLocation> shards;
     for (auto& name : *names) {
-        if (has_safetensors_extension(name)) shards.push_back(shard_file(folder, std::move(name)));
+        if (has_safetensors_extension(name)) shards.push_back(shard_location(folder, std::move(name)));
     }
     std::stable_sort(shards.begin(), shards.end(),
-                     [](const ShardFile& a, const ShardFile& b) { return path_less(a.path, b.path); });
+                     [](const ShardLocation& a, const ShardLocation& b) { return path_less(a.path, b.path); });
     if (shards.empty()) return fail("Не найдено ни одного .safetensors файла в " + folder.path());
     return shards;
 }
@@ -88,10 +88,10 @@ bool path_less(std::string_view a, std::string_view b) {
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
-Result<std::vector<ShardFile>> list_shards(const ModelFolder& folder) {
+Result<std::vector<ShardLocation>> list_shards(const ModelFolder& folder) {
     try {
         if (folder.is_regular_file(kIndexFile)) return shards_from_index(folder);
-        if (folder.is_regular_file(kSingleFile)) return std::vector<ShardFile>{shard_file(folder, std::string(kSingleFile))};
+        if (folder.is_regular_file(kSingleFile)) return std::vector<ShardLocation>{shard_location(folder, std::string(kSingleFile))};
         return shards_from_scan(folder);
     } catch (const std::exception& e) {
         return fail(e.what());

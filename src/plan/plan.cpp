@@ -3,62 +3,72 @@
 #include <algorithm>
 
 #include "arch_handlers/arch_registry.h"
-#include "arch_handlers/hyperparams.h"
+#include "plan/hyperparameters.h"
 #include "plan/type_selection.h"
 
 namespace kelvamoor {
 
-Result<MetadataPlan> plan_metadata(const Model& model, TokenizerFiles tokenizer, QuantType quant) {
-    MetadataPlan plan{GgufWriter(arch_file_name(model.arch.name)), {}};
-    GgufWriter& writer = plan.writer;
-    writer.add("general.architecture", GgufValue::string(writer.arch()));
-    if (auto st = emit_hyperparameters(writer, model.config, model.arch, model.layer_count, model.embedding_rows,
-                                       model.folder, file_type_code(quant));
-        !st) {
-        return std::unexpected(st.error());
+namespace {
+
+PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, const ArchHandler* handler, QuantType quant) {
+    PlannedTensor t;
+    t.source.shard = shard;
+    t.source.entry = entry;
+    t.source.type = parse_dtype(entry.dtype);
+    t.name = translate_tensor_name(entry.name);
+    t.shape = entry.shape;
+    if (handler && handler->fix_tensor) t.shape = handler->fix_tensor(t.name.name, std::move(t.shape));
+    t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape}, quant, handler);
+    if (t.source.type) {
+        t.source.values = entry.nbytes() / dtype_size(*t.source.type);
+    } else {
+        t.stop = RunError{"safetensors: неизвестный dtype " + entry.dtype};
     }
-    auto records = tokenizer_records(std::move(tokenizer), model.folder, model.embedding_rows);
-    for (auto& kv : records.records) writer.add(std::move(kv.key), std::move(kv.value));
-    plan.tokenizer_notes = std::move(records.notes);
-    return plan;
+    return t;
 }
 
-Result<TensorPlan> plan_tensors(const Model& model, QuantType quant, GgufWriter& writer) {
-    if (model.unread_shard) return std::unexpected(*model.unread_shard);
-    const ArchHandler* handler = model.arch.handler;
-    TensorPlan plan;
+}  // namespace
+
+Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings) {
+    ConversionPlan plan;
+    // The records: "general.architecture", the hyperparameters with the
+    // family's own, then the tokenizer's.
+    std::vector<GgufKv> metadata;
+    metadata.push_back({"general.architecture", GgufValue::string(arch_file_name(model.arch.name))});
+    auto hyper = hyperparameter_records(model, file_type_code(settings.quant));
+    if (!hyper) return std::unexpected(hyper.error());
+    std::move(hyper->begin(), hyper->end(), std::back_inserter(metadata));
+    auto vocab = tokenizer_records(std::move(model.tokenizer), model.folder, model.embedding_rows);
+    std::move(vocab.records.begin(), vocab.records.end(), std::back_inserter(metadata));
+    for (auto& note : vocab.notes) plan.notes.emplace_back(std::move(note));
+
     try {
-        for (const Shard& shard : model.shards) {
-            const auto& entries = shard.header.entries();
-            plan.total += entries.size();
-            if (entries.empty()) continue;
-            PlannedShard& planned = plan.shards.emplace_back(PlannedShard{shard.file, {}});
-            planned.tensors.reserve(entries.size());
-            for (const TensorEntry& e : entries) {
-                PlannedTensor p;
-                p.entry = e;
-                p.gguf_name = translate_tensor_name(e.name);
-                p.shape = e.shape;
-                if (handler && handler->fix_tensor) p.shape = handler->fix_tensor(p.gguf_name.name, std::move(p.shape));
-                p.type = select_tensor_type(p.gguf_name.name, p.shape, quant, handler);
-                p.dtype = parse_dtype(e.dtype);
-                if (p.dtype) {
-                    p.n_values = e.nbytes() / dtype_size(*p.dtype);
-                    p.nbytes = encoded_size(p.type, p.n_values);
-                }
-                planned.tensors.push_back(std::move(p));
+        // The shards with tensors in path order; a shard that could not be
+        // read fails the run after the tokenizer's notes.
+        for (auto& shard : model.shards) {
+            if (!shard) {
+                plan.notes.emplace_back(std::move(shard.error()));
+                break;
+            }
+            if (!shard->header.entries().empty()) plan.shards.push_back(std::move(*shard));
+        }
+        std::stable_sort(plan.shards.begin(), plan.shards.end(), [](const ModelShard& a, const ModelShard& b) {
+            return path_less(a.location.path, b.location.path);
+        });
+
+        std::vector<GgufTensorInfo> infos;
+        for (size_t k = 0; k < plan.shards.size(); ++k) {
+            for (const TensorEntry& e : plan.shards[k].header.entries()) {
+                PlannedTensor t = plan_tensor(k, e, model.arch.handler, settings.quant);
+                infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),
+                                 encoded_size(t.stored_type, t.source.values)});
+                plan.tensors.push_back(std::move(t));
             }
         }
-        std::stable_sort(plan.shards.begin(), plan.shards.end(), [](const PlannedShard& a, const PlannedShard& b) {
-            return path_less(a.file.path, b.file.path);
-        });
+        plan.file = GgufLayout(std::move(metadata), std::move(infos));
+        for (size_t i = 0; i < plan.tensors.size(); ++i) plan.tensors[i].span = plan.file.span(i);
     } catch (const std::exception& e) {
         return fail(e.what());
-    }
-    for (const PlannedShard& shard : plan.shards) {
-        for (const PlannedTensor& p : shard.tensors) {
-            writer.add_tensor(p.gguf_name.name, p.shape, static_cast<uint32_t>(p.type), p.nbytes);
-        }
     }
     return plan;
 }

@@ -38,8 +38,9 @@ const QuantRule& quant_rule(QuantType q) {
 
 }  // namespace
 
-GgmlType select_tensor_type(std::string_view gguf_name, std::span<const uint64_t> shape, QuantType quant,
-                            const ArchHandler* handler) {
+GgmlType select_tensor_type(const TensorFacts& tensor, QuantType quant, const ArchHandler* handler) {
+    const std::string_view gguf_name = tensor.name;
+    const std::span<const uint64_t> shape = tensor.shape;
     for (std::string_view pattern : kKeepF32) {
         if (gguf_name.find(pattern) != std::string_view::npos) return GgmlType::F32;
     }

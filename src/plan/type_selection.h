@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -11,9 +12,16 @@
 
 namespace kelvamoor {
 
-// Stored type of a tensor (GGUF name, shape after the handler's fix).
-GgmlType select_tensor_type(std::string_view gguf_name, std::span<const uint64_t> shape, QuantType quant,
-                            const ArchHandler* handler);
+// What a tensor's stored type may be chosen by.
+struct TensorFacts {
+    std::string_view name = {};            // the GGUF name
+    std::string_view role = {};            // the name without its layer; empty for a name passed through
+    std::optional<uint64_t> layer = {};    // of a per-layer tensor
+    std::span<const uint64_t> shape = {};  // as stored, after the family's fix
+};
+
+// Stored type of a tensor.
+GgmlType select_tensor_type(const TensorFacts& tensor, QuantType quant, const ArchHandler* handler);
 
 // "general.file_type" code of an output type.
 uint32_t file_type_code(QuantType quant);

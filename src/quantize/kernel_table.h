@@ -10,7 +10,7 @@
 
 #include "common/types.h"
 #include "quantize/transcode.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 
 namespace kelvamoor {
 

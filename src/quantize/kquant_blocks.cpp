@@ -8,7 +8,7 @@
 
 #include "quantize/kquant_format.h"
 #include "quantize/kquant_search.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 
 namespace kelvamoor {
 

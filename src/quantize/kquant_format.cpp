@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "quantize/quant_blocks.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 
 namespace kelvamoor {
 namespace {

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "common/types.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 #include "simd/level.h"
 
 namespace kelvamoor {
@@ -39,11 +39,11 @@ const LevelKernels& level_kernels(SimdLevel level);
 
 // Decodes n elements of checkpoint type `from` at src and encodes them as
 // `to` into out, without an allocation: the bytes of decode_elements
-// followed by encode_into, with the kernels of the level named.
+// followed by encode_into_at, with the kernels of the level named.
 void transcode_at(SimdLevel level, DType from, GgmlType to, const uint8_t* src, size_t n, uint8_t* out);
 
-// decode_elements (safetensors/element_decode.h) and encode_into
-// (quantize/encode.h) with the level named.
+// decode_elements (quantize/element_decode.h) with the level named, and
+// the encoding of single-precision values.
 void decode_elements_at(SimdLevel level, DType t, const uint8_t* src, std::span<float> dst);
 void encode_into_at(SimdLevel level, GgmlType t, std::span<const float> values, uint8_t* out);
 

@@ -27,7 +27,7 @@
 #include "quantize/kquant_format.h"
 #include "quantize/kquant_vector.h"
 #include "quantize/quant_blocks.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 #include "simd/block_primitives.h"
 #include "simd/lane_primitives.h"
 
@@ -104,7 +104,7 @@ KELVAMOOR_VECTOR_TARGET inline void encode_block(const typename V::Block& x, uin
 // n elements of type D to type T: every whole group of 32 in registers; the
 // rest of a plain type through the scalar kernel (a block type drops it).
 template <class V, DType D, GgmlType T>
-KELVAMOOR_VECTOR_TARGET void encode_run(const uint8_t* src, size_t n, uint8_t* out) {
+KELVAMOOR_VECTOR_TARGET void transcode_elements(const uint8_t* src, size_t n, uint8_t* out) {
     constexpr size_t in_step = kBlockValues * dtype_size(D);
     constexpr size_t out_step = encoded_size(T, kBlockValues);
     size_t i = 0;
@@ -118,7 +118,7 @@ KELVAMOOR_VECTOR_TARGET void encode_run(const uint8_t* src, size_t n, uint8_t* o
 
 template <class V, GgmlType T>
 KELVAMOOR_VECTOR_TARGET void encode_floats(const float* x, size_t n, uint8_t* out) {
-    encode_run<V, DType::F32, T>(reinterpret_cast<const uint8_t*>(x), n, out);
+    transcode_elements<V, DType::F32, T>(reinterpret_cast<const uint8_t*>(x), n, out);
 }
 
 // n elements of type D to the super-block type T: a slice at a time decoded
@@ -131,7 +131,7 @@ KELVAMOOR_VECTOR_TARGET void encode_superblock_run(const uint8_t* src, size_t n,
         const size_t m = std::min(kSliceValues, n - done);
         const uint8_t* at = src + done * dtype_size(D);
         if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
-            encode_run<V, D, GgmlType::F32>(at, m, reinterpret_cast<uint8_t*>(buf));
+            transcode_elements<V, D, GgmlType::F32>(at, m, reinterpret_cast<uint8_t*>(buf));
         } else {
             decode_elements(D, at, std::span<float>(buf, m));
         }
@@ -154,7 +154,7 @@ struct VectorLevel {
         if constexpr (is_superblock_type(T)) {
             return encode_superblock_run<V, L, D, T>;
         } else if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
-            return encode_run<V, D, T>;
+            return transcode_elements<V, D, T>;
         } else {
             return via_floats<D, T, encode_floats<V, T>>;
         }

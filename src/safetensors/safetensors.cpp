@@ -68,6 +68,7 @@ Result<uint64_t> header_length(std::span<const uint8_t, kHeaderLengthBytes> pref
 
 Result<SafetensorsHeader> parse_header(std::string_view text, uint64_t file_size, const std::string& name) {
     SafetensorsHeader h;
+    h.text_ = std::string(text);
     h.file_size_ = file_size;
     h.data_start_ = kHeaderLengthBytes + text.size();
     if (h.data_start_ > file_size) {
@@ -123,19 +124,32 @@ Result<SafetensorsHeader> read_header(const ByteSource& source) {
     return parse_header(text, size, name);
 }
 
-Result<SafetensorsFile> SafetensorsFile::open(std::unique_ptr<ByteSource> source) {
-    auto header = read_header(*source);
-    if (!header) return std::unexpected(header.error());
-    return SafetensorsFile(std::move(source), std::move(*header));
+bool header_unchanged(const ByteSource& source, const SafetensorsHeader& header) {
+    if (source.size() != header.file_size() || header.data_start() != kHeaderLengthBytes + header.text().size()) {
+        return false;
+    }
+    std::vector<uint8_t> now(static_cast<size_t>(header.data_start()));
+    if (!source.read_at(0, now)) return false;
+    for (size_t i = 0; i < kHeaderLengthBytes; ++i) {
+        if (now[i] != static_cast<uint8_t>(header.text().size() >> (8 * i))) return false;
+    }
+    return std::equal(now.begin() + kHeaderLengthBytes, now.end(), header.text().begin(), header.text().end(),
+                      [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
 }
 
-Result<SafetensorsFile> SafetensorsFile::open(const std::string& path) {
+Result<SafetensorsReader> SafetensorsReader::open(std::unique_ptr<ByteSource> source) {
+    auto header = read_header(*source);
+    if (!header) return std::unexpected(header.error());
+    return SafetensorsReader(std::move(source), std::move(*header));
+}
+
+Result<SafetensorsReader> SafetensorsReader::open(const std::string& path) {
     auto source = LocalFileSource::open(path);
     if (!source) return std::unexpected(source.error());
     return open(std::move(*source));
 }
 
-Status SafetensorsFile::read(const TensorEntry& e, uint64_t offset, std::span<uint8_t> dst) const {
+Status SafetensorsReader::read(const TensorEntry& e, uint64_t offset, std::span<uint8_t> dst) const {
     const uint64_t data_size = header_.file_size() - header_.data_start();
     const auto [begin, end] = e.data_offsets;
     if (end < begin || end > data_size || offset > end - begin || dst.size() > end - begin - offset) {

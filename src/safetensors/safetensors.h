@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/run_error.h"
-#include "safetensors/byte_source.h"
+#include "common/byte_source.h"
 
 namespace kelvamoor {
 
@@ -38,9 +38,12 @@ public:
     // 8 + the header's length: where the data section starts in the file.
     uint64_t data_start() const { return data_start_; }
     uint64_t file_size() const { return file_size_; }
+    // The header text as the file holds it.
+    const std::string& text() const { return text_; }
 
 private:
     friend Result<SafetensorsHeader> parse_header(std::string_view, uint64_t, const std::string&);
+    std::string text_;
     std::vector<TensorEntry> entries_;
     std::vector<size_t> by_name_;  // indexes into entries_, ascending by name
     uint64_t data_start_ = 0;
@@ -57,12 +60,22 @@ Result<SafetensorsHeader> parse_header(std::string_view text, uint64_t file_size
 // Both, read through the source: its first 8 bytes, then the header text.
 Result<SafetensorsHeader> read_header(const ByteSource& source);
 
-// One safetensors file: its bytes and its header.
-class SafetensorsFile {
+// Whether the source still holds the file the header was read from: the
+// same size, and the same header bytes (read again, not parsed). A source
+// that cannot be read says no.
+bool header_unchanged(const ByteSource& source, const SafetensorsHeader& header);
+
+// One safetensors file opened for reading tensors: its bytes and its header.
+class SafetensorsReader {
 public:
-    static Result<SafetensorsFile> open(std::unique_ptr<ByteSource> source);
+    // Reads the header from the source.
+    static Result<SafetensorsReader> open(std::unique_ptr<ByteSource> source);
     // A local file.
-    static Result<SafetensorsFile> open(const std::string& path);
+    static Result<SafetensorsReader> open(const std::string& path);
+    // With the header read from this very file before (header_unchanged
+    // tells whether it still is).
+    SafetensorsReader(std::unique_ptr<ByteSource> source, SafetensorsHeader header)
+        : source_(std::move(source)), header_(std::move(header)) {}
 
     const std::vector<TensorEntry>& entries() const { return header_.entries(); }
     const TensorEntry* find(std::string_view name) const { return header_.find(name); }
@@ -76,9 +89,6 @@ public:
     Status finish() { return source_->finish(); }
 
 private:
-    SafetensorsFile(std::unique_ptr<ByteSource> source, SafetensorsHeader header)
-        : source_(std::move(source)), header_(std::move(header)) {}
-
     std::unique_ptr<ByteSource> source_;
     SafetensorsHeader header_;
 };

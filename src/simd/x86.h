@@ -8,11 +8,18 @@
 #if defined(__x86_64__)
 
 // The AVX-512 intrinsics start some results from a deliberately undefined
-// register, which GCC 12 reports as maybe uninitialised.
+// register, which GCC 12 reports as (maybe) uninitialised where they are
+// inlined; the warning points into the header, so it is silenced there.
+// Clang knows neither the trick's warning nor the option.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <bit>
 #include <cstdint>

@@ -75,7 +75,7 @@ std::string remove_all(std::string_view text, std::string_view piece) {
 }  // namespace
 
 MappedName translate_tensor_name(std::string_view name) {
-    if (const NamePair* p = find_pair(kWholeNames, name)) return {std::string(p->to), true};
+    if (const NamePair* p = find_pair(kWholeNames, name)) return {std::string(p->to), true, std::string(p->to), {}};
 
     if (name.starts_with(kLayerPrefix)) {
         std::string_view rest = name.substr(kLayerPrefix.size());
@@ -83,14 +83,14 @@ MappedName translate_tensor_name(std::string_view name) {
         unsigned long long index = 0;
         if (dot != std::string_view::npos && dot > 0 && parse_plain_u64(rest.substr(0, dot), index)) {
             if (const NamePair* p = find_pair(kLayerSuffixes, rest.substr(dot + 1))) {
-                return {"blk." + std::to_string(index) + "." + std::string(p->to), true};
+                return {"blk." + std::to_string(index) + "." + std::string(p->to), true, std::string(p->to), index};
             }
         }
     }
 
     std::string out(name);
     for (auto piece : kDroppedPieces) out = remove_all(out, piece);
-    return {std::move(out), false};
+    return {std::move(out), false, {}, {}};
 }
 
 }  // namespace kelvamoor

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "model/model.h"
-#include "quantize/encode.h"
 #include "quantize/transcode.h"
 #include "safetensors/safetensors.h"
 #include "tensor_name_map/tensor_name_map.h"
@@ -73,10 +71,10 @@ private:
 };
 
 // Tasks in flight, bounded, with the first failure among them.
-class Pipeline {
+class BoundedTasks {
 public:
-    explicit Pipeline(unsigned threads) : limit_(threads * kTasksPerThread), pool_(threads) {}
-    ~Pipeline() { wait_all(); }
+    explicit BoundedTasks(unsigned threads) : limit_(threads * kTasksPerThread), pool_(threads) {}
+    ~BoundedTasks() { wait_all(); }
 
     // Queues `work` once there is room.
     void run(std::function<Status()> work) {
@@ -121,27 +119,45 @@ bool same_entry(const TensorEntry& a, const TensorEntry& b) {
     return a.dtype == b.dtype && a.shape == b.shape && a.data_offsets == b.data_offsets;
 }
 
-// Reads `count` values of a tensor from value `first`, encodes them and
+// Copies `n` values of a tensor, in stored order from value `first` on,
+// out of the shard into `dst`: the source's rows in the plan's order.
+Status read_values(const SafetensorsReader& shard, const TensorEntry& e, const PlannedTensor& t, size_t esz,
+                   uint64_t first, uint64_t n, std::span<uint8_t> dst) {
+    if (t.row_order.empty()) return shard.read(e, first * esz, dst);
+    const uint64_t row = t.shape.back();  // a tensor with values has a last dimension
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t r = (first + done) / row, in_row = (first + done) % row;
+        const uint64_t k = std::min(n - done, row - in_row);
+        if (r >= t.row_order.size()) return fail("внутренняя ошибка: порядок строк тензора " + e.name + " неполон");
+        const uint64_t from = (t.row_order[r] * row + in_row) * esz;
+        if (auto st = shard.read(e, from, dst.subspan(done * esz, k * esz)); !st) return st;
+        done += k;
+    }
+    return {};
+}
+
+// Reads `count` values of a tensor from value `first`, converts them and
 // writes them at `at`. A piece at a time, so that the bytes stay in the
 // core's cache; writes of at least kWriteBatch bytes, so that the small
 // pieces of the block formats do not cost a system call each. A failure to
 // read is returned; a failure to write is kept by the sink and ends the run
 // quietly.
-Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtype, GgmlType type, Kernel kernel,
-                  uint64_t first, uint64_t count, PositionalSink& sink, uint64_t at) {
+Status convert_run(const SafetensorsReader& shard, const TensorEntry& e, const PlannedTensor& t, Kernel kernel,
+                   uint64_t first, uint64_t count, PositionalSink& sink, uint64_t at) {
     // Buffers only grow: resizing down and up again would clear bytes that
     // are about to be overwritten anyway.
     thread_local std::vector<uint8_t> raw, encoded;
     auto room = [](std::vector<uint8_t>& v, size_t n) {
         if (v.size() < n) v.resize(n);
     };
-    const size_t esz = dtype_size(dtype);
+    const GgmlType type = t.stored_type;
+    const size_t esz = dtype_size(*t.source.type);
     size_t held = 0;  // encoded bytes not yet written
     for (uint64_t done = 0; done < count; done += kPieceValues) {
         const uint64_t n = std::min(kPieceValues, count - done);
         room(raw, n * esz);
         const std::span<uint8_t> src(raw.data(), n * esz);
-        if (auto st = shard.read(e, (first + done) * esz, src); !st) return st;
+        if (auto st = read_values(shard, e, t, esz, first + done, n, src); !st) return st;
         room(encoded, held + encoded_size(type, n));
         kernel(src.data(), n, encoded.data() + held);
         held += encoded_size(type, n);
@@ -155,58 +171,85 @@ Status encode_run(const SafetensorsFile& shard, const TensorEntry& e, DType dtyp
     return {};
 }
 
+// A shard opened for its tensors' bytes.
+struct OpenShard {
+    SafetensorsReader reader;
+    // The file no longer holds the header the plan was made from: every
+    // tensor is checked against the header it holds now.
+    bool changed = false;
+};
+
+// The header read while planning serves while the file still holds it (a
+// cheap check of its size and header bytes); otherwise it is read again.
+Result<OpenShard> open_shard(const ModelFolder& sources, const ModelShard& shard) {
+    auto source = sources.open(shard.location.name);
+    if (!source) return std::unexpected(source.error());
+    if (header_unchanged(**source, shard.header)) {
+        return OpenShard{SafetensorsReader(std::move(*source), shard.header), false};
+    }
+    auto reader = SafetensorsReader::open(std::move(*source));
+    if (!reader) return std::unexpected(reader.error());
+    return OpenShard{std::move(*reader), true};
+}
+
 }  // namespace
 
-Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& plan, const GgufWriter& writer,
-                                const EncodeSettings& settings, PositionalSink& sink, StreamListener& listener) {
+Result<uint64_t> stream_tensors(const ConversionPlan& plan, const ModelFolder& sources, PositionalSink& sink,
+                                StreamListener& listener, const EncodeSettings& settings) {
     unsigned threads = settings.threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     const LevelKernels& kernels = level_kernels(settings.level);
     sink.flush();
-    sink.reserve(writer.file_size());
-    const uint64_t total = plan.total;
-    uint64_t count = 0;  // tensors done; also the next one's index in the file
-    Pipeline pipe(threads);
+    sink.reserve(plan.file.file_size());
+    const uint64_t total = plan.tensors.size();
+    uint64_t count = 0;  // tensors done
+    BoundedTasks tasks(threads);
 
-    for (const PlannedShard& planned : plan.shards) {
-        auto shard = open_shard(folder, planned.file);
-        if (!shard) return std::unexpected(shard.error());
+    for (size_t k = 0, next = 0; k < plan.shards.size(); ++k) {
+        const ModelShard& planned = plan.shards[k];
+        auto opened = open_shard(sources, planned);
+        if (!opened) return std::unexpected(opened.error());
+        SafetensorsReader* shard = &opened->reader;
+        const bool changed = opened->changed;
         // Tasks read this shard: none may outlive it, whatever happens.
         struct Drain {
-            Pipeline& p;
-            ~Drain() { p.wait_all(); }
-        } drain{pipe};
+            BoundedTasks& t;
+            ~Drain() { t.wait_all(); }
+        } drain{tasks};
 
-        for (const PlannedTensor& p : planned.tensors) {
-            if (auto st = pipe.status(); !st) return std::unexpected(st.error());
-            const TensorEntry* e = shard->find(p.entry.name);
-            if (!e || !same_entry(*e, p.entry)) {
-                return fail("файл " + planned.file.path + " изменился во время конвертации");
+        for (; next < plan.tensors.size() && plan.tensors[next].source.shard == k; ++next) {
+            const PlannedTensor& t = plan.tensors[next];
+            if (auto st = tasks.status(); !st) return std::unexpected(st.error());
+            const TensorEntry* e = &t.source.entry;
+            if (changed) {
+                e = shard->find(e->name);
+                if (!e || !same_entry(*e, t.source.entry)) {
+                    return fail("файл " + planned.location.path + " изменился во время конвертации");
+                }
             }
-            if (!p.dtype) return fail("safetensors: неизвестный dtype " + e->dtype);
+            if (t.stop) return std::unexpected(*t.stop);
 
             // After a failure of the output the rest is only checked.
             if (!sink.failed()) {
-                const TensorSpan span = writer.tensor_span(count);
                 static const uint8_t zeros[kGgufAlignment] = {};
-                sink.write_at(span.gap_begin,
-                              std::span<const uint8_t>(zeros, static_cast<size_t>(span.begin - span.gap_begin)));
+                sink.write_at(t.span.gap_begin, std::span<const uint8_t>(
+                                                    zeros, static_cast<size_t>(t.span.begin - t.span.gap_begin)));
                 const uint64_t run_values = kPieceValues * kRunPieces;
-                const Kernel kernel = kernels.transcoder(*p.dtype, p.type);
-                for (uint64_t first = 0; first < p.n_values; first += run_values) {
-                    const uint64_t n = std::min(run_values, p.n_values - first);
-                    const uint64_t at = span.begin + encoded_size(p.type, first);
-                    pipe.run([&shard = *shard, e, &p, kernel, first, n, &sink, at] {
-                        return encode_run(shard, *e, *p.dtype, p.type, kernel, first, n, sink, at);
+                const Kernel kernel = kernels.transcoder(*t.source.type, t.stored_type);
+                for (uint64_t first = 0; first < t.source.values; first += run_values) {
+                    const uint64_t n = std::min(run_values, t.source.values - first);
+                    const uint64_t at = t.span.begin + encoded_size(t.stored_type, first);
+                    tasks.run([&shard = *shard, e, &t, kernel, first, n, &sink, at] {
+                        return convert_run(shard, *e, t, kernel, first, n, sink, at);
                     });
                 }
             }
 
             ++count;
-            listener.tensor_queued({count, total, e->name, p.gguf_name, e->shape, p.type});
+            listener.tensor_queued({count, total, e->name, t.name, e->shape, t.stored_type});
         }
-        pipe.wait_all();
-        if (auto st = pipe.status(); !st) return std::unexpected(st.error());
+        tasks.wait_all();
+        if (auto st = tasks.status(); !st) return std::unexpected(st.error());
         // Bytes from the network are judged as a whole once read. After a
         // failure of the output the run fails anyway, and nothing more is
         // fetched to judge them.

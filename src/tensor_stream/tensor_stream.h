@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/run_error.h"
-#include "gguf_writer/gguf_writer.h"
+#include "common/byte_sink.h"
 #include "model/model_folder.h"
-#include "plan/plan.h"
+#include "plan/conversion_plan.h"
 #include "simd/level.h"
 #include "tensor_name_map/tensor_name_map.h"
 
@@ -45,17 +45,19 @@ public:
 };
 
 // Writes the data section: flushes what the sink holds (the header), then
-// reopens each shard of the folder, checks every tensor against its plan
-// (a shard that changed since planning stops the run), encodes it into its
-// place in the sink with the padding before it, and tells the listener of
-// each; a shard's source has the last word on its bytes once they are all
-// read. Returns the number of tensors converted.
+// opens each shard of the plan from the sources, encodes every tensor into
+// its place in the sink with the padding before it, and tells the listener
+// of each. A shard is read by the header the plan holds while the file is
+// unchanged; when it has changed, every tensor is checked against its new
+// header and one that differs stops the run. A tensor the plan marks as a
+// stop stops it there. A shard's source has the last word on its bytes
+// once they are all read. Returns the number of tensors converted.
 //
 // A failure of the sink itself does not stop the loop: the remaining tensors
 // are still checked and told without being encoded, so the run fails at the
 // same point it would if the file were written at the end; the sink keeps
 // the error for its final step.
-Result<uint64_t> stream_tensors(const ModelFolder& folder, const TensorPlan& plan, const GgufWriter& writer,
-                                const EncodeSettings& settings, PositionalSink& sink, StreamListener& listener);
+Result<uint64_t> stream_tensors(const ConversionPlan& plan, const ModelFolder& sources, PositionalSink& sink,
+                                StreamListener& listener, const EncodeSettings& settings);
 
 }  // namespace kelvamoor

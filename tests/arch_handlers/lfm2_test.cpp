@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "arch_handlers/kv_text.h"
+#include "support/kv_text.h"
 #include "arch_handlers/lfm2.h"
 
 using namespace kelvamoor;
@@ -40,10 +40,9 @@ TEST(Lfm2, MetadataRecords) {
          {"lfm2.attention.head_count_kv=u32[]", "lfm2.shortconv.l_cache=u32:0"}},
     };
     for (const auto& c : cases) {
-        GgufWriter w("lfm2");
-        auto st = lfm2_handler().add_metadata(config(c.json), w);
+        auto st = lfm2_handler().records(config(c.json), "lfm2");
         ASSERT_TRUE(st) << c.name << ": " << st.error().message;
-        EXPECT_EQ(kvtext::records(w), c.records) << c.name;
+        EXPECT_EQ(kvtext::records(*st), c.records) << c.name;
     }
 }
 
@@ -68,8 +67,7 @@ TEST(Lfm2, MetadataStops) {
          "В config.json LFM2 'block_multiple_of' равно 0 — feed_forward_length не округлить"},
     };
     for (const auto& c : cases) {
-        GgufWriter w("lfm2");
-        auto st = lfm2_handler().add_metadata(config(c.json), w);
+        auto st = lfm2_handler().records(config(c.json), "lfm2");
         ASSERT_FALSE(st) << c.json;
         EXPECT_EQ(st.error().message, c.error) << c.json;
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/fs.h"
 #include "common/json.h"
 #include "support/test_util.h"
 

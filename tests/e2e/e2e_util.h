@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quantize/encode.h"
-#include "safetensors/element_decode.h"
+#include "support/encode.h"
+#include "quantize/element_decode.h"
 #include "safetensors/safetensors.h"
 #include "support/test_util.h"
 #include "support/whole_buffer.h"
@@ -40,7 +40,7 @@ inline std::vector<uint8_t> expected_tensor_bytes(const kelvamoor::TensorEntry& 
     auto values = ktest::decode_tensor_data(e.dtype, raw);
     EXPECT_TRUE(values.has_value());
     std::vector<uint8_t> out(kelvamoor::encoded_size(type, values->size()));
-    kelvamoor::encode_into(type, *values, out.data());
+    ktest::encode_into(type, *values, out.data());
     return out;
 }
 
@@ -66,7 +66,7 @@ inline void check_tensors(const ktest::GgufRead& g, const std::vector<ExpectedTe
         EXPECT_EQ(t.dims, dims);
         EXPECT_EQ(t.type, static_cast<uint32_t>(w.type));
         EXPECT_EQ(t.offset, offset);
-        auto shard = kelvamoor::SafetensorsFile::open(w.shard);
+        auto shard = kelvamoor::SafetensorsReader::open(w.shard);
         ASSERT_TRUE(shard.has_value());
         const auto* e = shard->find(w.source_name);
         ASSERT_NE(e, nullptr);

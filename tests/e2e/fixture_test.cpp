@@ -407,6 +407,9 @@ TEST(Fixture, EachFailureIsReportedAtItsStage) {
          "safetensors: повреждённый файл {m}/model-2.safetensors: файл короче 8 байт", true, true},
         {"second shard broken, tokenizer present", config, index, embedding, {}, true,
          "safetensors: повреждённый файл {m}/model-2.safetensors: файл короче 8 байт", true, true},
+        {"second shard missing, the first has the embedding", config,
+         R"({"weight_map":{"a":"model-1.safetensors","b":"zz-gone.safetensors"}})", embedding, other, true,
+         "No such file or directory (os error 2)", true, true},
         {"no hidden size", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})", index, embedding,
          other, false, "В config.json нет hidden_size", true, false},
     };
@@ -452,4 +455,66 @@ TEST(Fixture, EachFailureIsReportedAtItsStage) {
                      "[kelvamoor] Пробую как LLAMA (может не работать)\n"
                      "[kelvamoor] Ошибка: Не найдено ни одного .safetensors файла в " + dir.path() + "\n");
     EXPECT_FALSE(ktest::path_exists(dir / "out"));
+}
+
+TEST(Fixture, EachStreamFailureIsReportedAtItsStage) {
+    // Failures once the tensors are under way: what the user sees before
+    // them, on both streams, and that nothing is left in the output's folder.
+    const std::string config = e2e::qwen3_config();
+    const std::string index = R"({"weight_map":{"a":"model-1.safetensors","b":"model-2.safetensors"}})";
+    const StTensor embedding = {"model.embed_tokens.weight", "F32", {4, 32}, e2e::f32s(128)};
+    const StTensor norm = {"model.norm.weight", "F32", {32}, e2e::f32s(32)};
+    const StTensor odd = {"model.layers.0.mlp.odd", "U16", {2}, {1, 2, 3, 4}};
+    const std::string no_tokenizer = "[kelvamoor] Не найден tokenizer.json в {m} — словарь не записан.\n";
+    struct Case {
+        const char* what;
+        std::vector<StTensor> first, second;  // model-1 and model-2.safetensors
+        bool verbose;
+        bool output_taken;  // a folder stands at the output path
+        std::string out;    // standard output; {m} is the model folder
+        std::string err;    // standard error
+    };
+    const std::vector<Case> cases = {
+        {"unknown element type in the second shard", {embedding}, {norm, odd}, false, false,
+         "[kelvamoor] Конвертация 3 тензоров → q8_0...\n",
+         no_tokenizer + "[kelvamoor] Ошибка: safetensors: неизвестный dtype U16\n"},
+        {"unknown element type, verbose", {embedding}, {norm, odd}, true, false,
+         "[kelvamoor] Конвертация 3 тензоров → q8_0...\n",
+         no_tokenizer +
+             "model.embed_tokens.weight → token_embd.weight  [4, 32] → Q8_0\n"
+             "model.norm.weight → output_norm.weight  [32] → F32\n"
+             "[kelvamoor] Ошибка: safetensors: неизвестный dtype U16\n"},
+        {"unknown element type first", {odd, embedding}, {norm}, true, false,
+         "[kelvamoor] Конвертация 3 тензоров → q8_0...\n",
+         no_tokenizer + "[kelvamoor] Ошибка: safetensors: неизвестный dtype U16\n"},
+        {"the output cannot be put in place", {embedding}, {norm}, false, true,
+         "[kelvamoor] Конвертация 2 тензоров → q8_0...\n\r[kelvamoor] 2/2\n[kelvamoor] Записано: 2 тензоров\n",
+         no_tokenizer + "[kelvamoor] Ошибка: Is a directory (os error 21)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string m = dir / "m";
+        ktest::make_dirs(m);
+        ktest::write_file(m + "/config.json", config);
+        ktest::write_file(m + "/model.safetensors.index.json", index);
+        ktest::write_safetensors(m + "/model-1.safetensors", c.first);
+        ktest::write_safetensors(m + "/model-2.safetensors", c.second);
+        const std::string out = dir / "new/dir/x.gguf";
+        if (c.output_taken) ktest::make_dirs(out);
+        auto expand = [&](std::string s) {
+            for (size_t at; (at = s.find("{m}")) != std::string::npos;) s.replace(at, 3, m);
+            return s;
+        };
+        std::vector<std::string> args = {m, out, "q8_0"};
+        if (c.verbose) args.insert(args.begin(), "-v");
+        auto r = ktest::run_kelvamoor(args, {"TMPDIR=" + dir.path()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, expand(c.out));
+        EXPECT_EQ(r.err, expand(c.err));
+        // Only what was there: no file, no staging file, in the output's
+        // folder or the temporary one.
+        EXPECT_EQ(entries_in(dir / "new/dir"), c.output_taken ? 1u : 0u);
+        EXPECT_EQ(entries_in(dir.path()), 2u);  // m and new
+    }
 }

@@ -22,15 +22,26 @@ void append_str(std::vector<uint8_t>& dst, const std::string& s) {
     dst.insert(dst.end(), s.begin(), s.end());
 }
 
+// Records in the order they are added, laid out on demand.
+struct Records {
+    std::vector<GgufKv> kvs;
+    std::vector<GgufTensorInfo> tensors;
+    void add(std::string key, GgufValue value) { kvs.push_back({std::move(key), std::move(value)}); }
+    void add_tensor(std::string name, std::vector<uint64_t> dims, uint32_t type_id, uint64_t size) {
+        tensors.push_back({std::move(name), std::move(dims), type_id, size});
+    }
+    GgufLayout layout() const { return GgufLayout(kvs, tensors); }
+};
+
 // Writes the header, then every tensor's gap and bytes at their places,
 // last tensor first, so the result cannot depend on the order of writes.
-std::vector<uint8_t> write_all(const GgufWriter& w, const std::vector<std::vector<uint8_t>>& data) {
+std::vector<uint8_t> write_all(const GgufLayout& w, const std::vector<std::vector<uint8_t>>& data) {
     ktest::VectorSink sink;
-    w.write_header(sink);
+    write_header(w, sink);
     EXPECT_EQ(sink.data.size(), w.header_size());
     sink.flush();
     for (size_t i = data.size(); i-- > 0;) {
-        const TensorSpan span = w.tensor_span(i);
+        const TensorSpan span = w.span(i);
         EXPECT_EQ(span.size, data[i].size());
         sink.write_at(span.gap_begin, std::vector<uint8_t>(span.begin - span.gap_begin, 0));
         sink.write_at(span.begin, data[i]);
@@ -42,9 +53,9 @@ std::vector<uint8_t> write_all(const GgufWriter& w, const std::vector<std::vecto
 }  // namespace
 
 TEST(GgufWriter, MetadataOnlyFileIsPaddedTo32) {
-    GgufWriter w("qwen3");
-    w.add("general.architecture", GgufValue::string("qwen3"));
-    auto bytes = write_all(w, {});
+    Records r;
+    r.add("general.architecture", GgufValue::string("qwen3"));
+    auto bytes = write_all(r.layout(), {});
     std::vector<uint8_t> want = {'G', 'G', 'U', 'F'};
     append(want, le(3, 4));
     append(want, le(0, 8));
@@ -57,18 +68,18 @@ TEST(GgufWriter, MetadataOnlyFileIsPaddedTo32) {
 }
 
 TEST(GgufWriter, EveryValueKindIsEncoded) {
-    GgufWriter w("llama");
-    EXPECT_EQ(w.arch_key("block_count"), "llama.block_count");
-    w.add("u", GgufValue::u32(0xDEADBEEF));
-    w.add("f", GgufValue::f32(1.5f));
-    w.add("b", GgufValue::boolean(true));
-    w.add("s", GgufValue::string(""));
-    w.add("au", GgufValue::array_u32({0, 8}));
-    w.add("ai", GgufValue::array_i32({-1}));
-    w.add("af", GgufValue::array_f32({}));
-    w.add("as", GgufValue::array_string({"a", ""}));
-    w.add("u", GgufValue::u32(7));  // written twice, counted twice
-    auto bytes = write_all(w, {});
+    Records r;
+    EXPECT_EQ(arch_key("llama", "block_count"), "llama.block_count");
+    r.add("u", GgufValue::u32(0xDEADBEEF));
+    r.add("f", GgufValue::f32(1.5f));
+    r.add("b", GgufValue::boolean(true));
+    r.add("s", GgufValue::string(""));
+    r.add("au", GgufValue::array_u32({0, 8}));
+    r.add("ai", GgufValue::array_i32({-1}));
+    r.add("af", GgufValue::array_f32({}));
+    r.add("as", GgufValue::array_string({"a", ""}));
+    r.add("u", GgufValue::u32(7));  // written twice, counted twice
+    auto bytes = write_all(r.layout(), {});
 
     std::vector<uint8_t> want = {'G', 'G', 'U', 'F'};
     append(want, le(3, 4));
@@ -92,13 +103,14 @@ TEST(GgufWriter, EveryValueKindIsEncoded) {
 }
 
 TEST(GgufWriter, TensorOffsetsAndPadding) {
-    GgufWriter w("x");
-    w.add_tensor("a", {10}, 0, 10);
-    w.add_tensor("b", {4096, 11008}, 1, 40);
-    w.add_tensor("c", {}, 2, 0);  // empty: same offset as the next one
-    w.add_tensor("d", {1, 2, 5}, 8, 5);
+    Records r;
+    r.add_tensor("a", {10}, 0, 10);
+    r.add_tensor("b", {4096, 11008}, 1, 40);
+    r.add_tensor("c", {}, 2, 0);  // empty: same offset as the next one
+    r.add_tensor("d", {1, 2, 5}, 8, 5);
+    const GgufLayout w = r.layout();
     // Offsets from the start of the data section.
-    auto offset = [&](size_t i) { return w.tensor_span(i).begin - w.header_size(); };
+    auto offset = [&](size_t i) { return w.span(i).begin - w.header_size(); };
     EXPECT_EQ(offset(0), 0u);
     EXPECT_EQ(offset(1), 32u);
     EXPECT_EQ(offset(2), 96u);
@@ -128,9 +140,10 @@ TEST(GgufWriter, TensorOffsetsAndPadding) {
 }
 
 TEST(GgufWriter, EmptyLastTensorStillGetsItsPadding) {
-    GgufWriter w("x");
-    w.add_tensor("a", {3}, 0, 3);
-    w.add_tensor("z", {0}, 0, 0);
+    Records r;
+    r.add_tensor("a", {3}, 0, 3);
+    r.add_tensor("z", {0}, 0, 0);
+    const GgufLayout w = r.layout();
     auto bytes = write_all(w, {{1, 2, 3}, {}});
     EXPECT_EQ(bytes.size(), w.header_size() + 32);
 }
@@ -138,21 +151,23 @@ TEST(GgufWriter, EmptyLastTensorStillGetsItsPadding) {
 TEST(GgufWriter, NoPaddingWhenInfosEndOnBoundary) {
     // 24 header bytes + one record of 8 + 20 + 4 + 4 bytes ends at 60; a key
     // four bytes longer lands exactly on 64.
-    GgufWriter w("x");
-    w.add("general.architecture1234", GgufValue::u32(1));
+    Records r;
+    r.add("general.architecture1234", GgufValue::u32(1));
+    const GgufLayout w = r.layout();
     EXPECT_EQ(w.header_size(), 64u);
     auto bytes = write_all(w, {});
     EXPECT_EQ(bytes.size(), 64u);
 }
 
 TEST(GgufWriter, TensorSpansTileTheFileOnAlignedOffsets) {
-    GgufWriter w("x");
-    w.add("k", GgufValue::u32(1));
+    Records r;
+    r.add("k", GgufValue::u32(1));
     const uint64_t sizes[] = {5, 0, 32, 7, 0};
-    for (size_t i = 0; i < std::size(sizes); ++i) w.add_tensor(std::string(1, char('a' + i)), {sizes[i]}, 0, sizes[i]);
+    for (size_t i = 0; i < std::size(sizes); ++i) r.add_tensor(std::string(1, char('a' + i)), {sizes[i]}, 0, sizes[i]);
+    const GgufLayout w = r.layout();
     uint64_t end = w.header_size();
     for (size_t i = 0; i < std::size(sizes); ++i) {
-        const TensorSpan span = w.tensor_span(i);
+        const TensorSpan span = w.span(i);
         EXPECT_EQ(span.gap_begin, end) << i;
         EXPECT_EQ(span.begin % kGgufAlignment, 0u) << i;
         EXPECT_LT(span.begin - span.gap_begin, kGgufAlignment) << i;

@@ -167,7 +167,7 @@ TEST(EmbeddingRows, FirstMatchingTensorWithAShapeDecides) {
     }
 }
 
-TEST(ReadModel, AShardFaultAfterTheEmbeddingWaitsForThePlan) {
+TEST(ReadModel, AShardFaultAfterTheEmbeddingIsTheLastShardEntry) {
     TempDir dir;
     write_config(dir);
     ktest::write_listing_shard(dir / "a.safetensors", {{"model.embed_tokens.weight", {32, 4}}});
@@ -178,9 +178,10 @@ TEST(ReadModel, AShardFaultAfterTheEmbeddingWaitsForThePlan) {
     auto found = read_model(LocalFolder(dir.path()), ktest::quiet());
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(found->embedding_rows, 32u);
-    ASSERT_EQ(found->shards.size(), 1u);  // nothing after the broken one
-    ASSERT_TRUE(found->unread_shard);
-    EXPECT_EQ(found->unread_shard->message, broken_message);
+    ASSERT_EQ(found->shards.size(), 2u);  // nothing after the broken one, which is there with its error
+    ASSERT_TRUE(found->shards[0]);
+    ASSERT_FALSE(found->shards[1]);
+    EXPECT_EQ(found->shards[1].error().message, broken_message);
 
     std::filesystem::remove(dir / "a.safetensors");
     auto broken = read_model(LocalFolder(dir.path()), ktest::quiet());
@@ -201,8 +202,9 @@ TEST(ReadModel, DescriptionAndTokenizerFiles) {
     EXPECT_NE(m->arch.handler, nullptr);
     EXPECT_EQ(m->layer_count, 3u);
     ASSERT_EQ(m->shards.size(), 1u);
-    EXPECT_EQ(m->shards[0].file.path, dir / "model.safetensors");
-    EXPECT_EQ(m->shards[0].header.entries().size(), 1u);
+    ASSERT_TRUE(m->shards[0]);
+    EXPECT_EQ(m->shards[0]->location.path, dir / "model.safetensors");
+    EXPECT_EQ(m->shards[0]->header.entries().size(), 1u);
     EXPECT_EQ(m->tokenizer.tokenizer, "{}");
     EXPECT_FALSE(m->tokenizer.tokenizer_config);
     EXPECT_FALSE(m->tokenizer.special_tokens_map);

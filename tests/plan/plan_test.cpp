@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "model/model.h"
+#include "plan/golden_plans.h"
 #include "plan/plan.h"
 #include "plan/type_selection.h"
+#include "support/plan_text.h"
 #include "support/quiet.h"
 #include "support/test_util.h"
 
@@ -14,17 +16,28 @@ using ktest::TempDir;
 
 namespace {
 
-std::vector<std::string> names_of(const PlannedShard& s) {
+const std::string kQwen3Config = R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1,"hidden_size":64,)"
+                                 R"("num_attention_heads":4,"num_key_value_heads":2})";
+
+Result<ConversionPlan> plan_folder(const std::string& dir, QuantType quant) {
+    auto model = read_model(LocalFolder(dir), ktest::quiet());
+    if (!model) return std::unexpected(model.error());
+    return plan_conversion(std::move(*model), {quant});
+}
+
+std::vector<std::string> names_in(const ConversionPlan& plan, size_t shard) {
     std::vector<std::string> out;
-    for (const auto& t : s.tensors) out.push_back(t.entry.name);
+    for (const auto& t : plan.tensors) {
+        if (t.source.shard == shard) out.push_back(t.source.entry.name);
+    }
     return out;
 }
 
 }  // namespace
 
-TEST(PlanTensors, ShardsInPathOrderWithTheirEntries) {
+TEST(Plan, ShardsInPathOrderWithTheirEntries) {
     TempDir dir;
-    ktest::write_file(dir / "config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
+    ktest::write_file(dir / "config.json", kQwen3Config);
     ktest::make_dirs(dir / "a");
     // Byte order puts "a.safetensors" before "a/x.safetensors"; component order the reverse.
     ktest::write_file(dir / "model.safetensors.index.json",
@@ -35,32 +48,92 @@ TEST(PlanTensors, ShardsInPathOrderWithTheirEntries) {
     ktest::write_listing_shard(dir / "a/x.safetensors", {{"m", {2, 2}}});
     ktest::write_safetensors_raw(dir / "empty.safetensors", "{}", {});
 
-    auto model = read_model(LocalFolder(dir.path()), ktest::quiet());
-    ASSERT_TRUE(model) << model.error().message;
-    GgufWriter writer("qwen3");
-    auto got = plan_tensors(*model, QuantType::Q8_0, writer);
+    auto got = plan_folder(dir.path(), QuantType::Q8_0);
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->total, 5u);
+    EXPECT_EQ(got->tensors.size(), 5u);
     ASSERT_EQ(got->shards.size(), 3u);
-    EXPECT_EQ(got->shards[0].file.path, dir / "a/x.safetensors");
-    EXPECT_EQ(got->shards[1].file.path, dir / "a.safetensors");
-    EXPECT_EQ(got->shards[2].file.path, dir / "b.safetensors");
-    EXPECT_EQ(names_of(got->shards[0]), (std::vector<std::string>{"m"}));
-    EXPECT_EQ(names_of(got->shards[1]), (std::vector<std::string>{"shared"}));
-    EXPECT_EQ(names_of(got->shards[2]), (std::vector<std::string>{"z", "y", "shared"}));
-    const PlannedTensor& m = got->shards[0].tensors[0];
-    EXPECT_EQ(m.entry.dtype, "F32");
-    EXPECT_EQ(m.entry.data_offsets, std::make_pair(uint64_t{0}, uint64_t{4}));
+    EXPECT_EQ(got->shards[0].location.path, dir / "a/x.safetensors");
+    EXPECT_EQ(got->shards[1].location.path, dir / "a.safetensors");
+    EXPECT_EQ(got->shards[2].location.path, dir / "b.safetensors");
+    EXPECT_EQ(names_in(*got, 0), (std::vector<std::string>{"m"}));
+    EXPECT_EQ(names_in(*got, 1), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(names_in(*got, 2), (std::vector<std::string>{"z", "y", "shared"}));
+    const PlannedTensor& m = got->tensors[0];
+    EXPECT_EQ(m.source.entry.dtype, "F32");
+    EXPECT_EQ(m.source.entry.data_offsets, std::make_pair(uint64_t{0}, uint64_t{4}));
     EXPECT_EQ(m.shape, (std::vector<uint64_t>{2, 2}));
-    EXPECT_EQ(m.dtype, DType::F32);
-    EXPECT_EQ(m.n_values, 1u);
+    EXPECT_EQ(m.source.type, DType::F32);
+    EXPECT_EQ(m.source.values, 1u);
+    EXPECT_EQ(m.stored_type, GgmlType::F16);  // rows of 2 values: no blocks
 
-    // The writer has every tensor in the same order, with its encoded size.
-    std::vector<std::string> registered;
-    for (const auto& t : writer.tensors()) registered.push_back(t.name);
-    EXPECT_EQ(registered, (std::vector<std::string>{"m", "shared", "z", "y", "shared"}));
-    EXPECT_EQ(writer.tensors()[0].type_id, static_cast<uint32_t>(GgmlType::F16));  // rows of 2 values: no blocks
-    EXPECT_EQ(writer.tensors()[0].nbytes, 2u);
+    // The file's records are the tensors in the same order, each at its span.
+    std::vector<std::string> recorded;
+    for (const auto& t : got->file.tensors()) recorded.push_back(t.name);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"m", "shared", "z", "y", "shared"}));
+    EXPECT_EQ(got->file.tensors()[0].type_id, static_cast<uint32_t>(GgmlType::F16));
+    EXPECT_EQ(got->file.tensors()[0].size, 2u);
+    for (size_t i = 0; i < got->tensors.size(); ++i) {
+        EXPECT_EQ(got->tensors[i].span.begin, got->file.span(i).begin) << i;
+        EXPECT_EQ(got->tensors[i].span.size, got->file.tensors()[i].size) << i;
+    }
+}
+
+// The whole plan of the example model: every record, shard and tensor with
+// its source, stored type and place, the notes, and the sizes.
+TEST(Plan, GoldenExampleModel) {
+    auto got = plan_folder(std::string(KELVAMOOR_SOURCE_DIR) + "/examples/tiny-qwen3", QuantType::Q8_0);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(ktest::plan_text(*got), kGoldenExample);
+}
+
+// A family whose handler fixes a shape, keeps a tensor in F32 and writes
+// records of its own; names without a translation; no tokenizer.
+TEST(Plan, GoldenLfm2Model) {
+    TempDir dir;
+    const std::string m = dir / "lfm2-tiny";
+    ktest::make_dirs(m);
+    ktest::write_file(m + "/config.json",
+                      R"({"architectures":["Lfm2ForCausalLM"],"num_hidden_layers":2,"hidden_size":64,)"
+                      R"("num_attention_heads":4,"num_key_value_heads":2,"layer_types":["conv","full_attention"],)"
+                      R"("conv_L_cache":3,"norm_eps":1e-05,"block_ff_dim":192})");
+    auto f32 = [](std::vector<uint64_t> shape) {
+        uint64_t n = 1;
+        for (uint64_t d : shape) n *= d;
+        return ktest::StTensor{"", "F32", shape, std::vector<uint8_t>(n * 4)};
+    };
+    std::vector<ktest::StTensor> tensors = {f32({8, 64}), f32({64, 1, 3}), f32({64, 64}), f32({64}), f32({64})};
+    const char* names[] = {"model.embed_tokens.weight", "model.layers.0.conv.conv.weight",
+                           "model.layers.1.self_attn.q_proj.weight", "model.layers.1.self_attn.q_proj.bias",
+                           "model.embedding_norm.weight"};
+    for (size_t i = 0; i < tensors.size(); ++i) tensors[i].name = names[i];
+    ktest::write_safetensors(m + "/model.safetensors", tensors);
+    auto got = plan_folder(m, QuantType::Q4_0);
+    ASSERT_TRUE(got) << got.error().message;
+    std::string want = kGoldenLfm2;
+    for (size_t at; (at = want.find("{m}")) != std::string::npos;) want.replace(at, 3, m);
+    EXPECT_EQ(ktest::plan_text(*got), want);
+}
+
+// Failures the plan knows of: a tensor whose element type the converter
+// cannot read stops the run at its place; a shard that could not be read
+// after the embedding was found is a failing note after the tokenizer's.
+TEST(Plan, GoldenFailuresAtTheirPlaces) {
+    TempDir dir;
+    const std::string m = dir / "broken-model";
+    ktest::make_dirs(m);
+    ktest::write_file(m + "/config.json", kQwen3Config);
+    ktest::write_file(m + "/model.safetensors.index.json",
+                      R"({"weight_map":{"a":"a.safetensors","b":"b.safetensors","c":"c.safetensors"}})");
+    ktest::write_safetensors(m + "/a.safetensors", {{"model.embed_tokens.weight", "BF16", {4, 32}, std::vector<uint8_t>(256)},
+                                                    {"odd", "U16", {2}, {1, 2, 3, 4}},
+                                                    {"model.norm.weight", "F16", {32}, std::vector<uint8_t>(64)}});
+    ktest::write_file(m + "/b.safetensors", "broken");
+    ktest::write_listing_shard(m + "/c.safetensors", {{"never.read", {1}}});
+    auto got = plan_folder(m, QuantType::Q5_1);
+    ASSERT_TRUE(got) << got.error().message;
+    std::string want = kGoldenFailures;
+    for (size_t at; (at = want.find("{m}")) != std::string::npos;) want.replace(at, 3, m);
+    EXPECT_EQ(ktest::plan_text(*got), want);
 }
 
 TEST(TypeSelection, FirstRuleThatApplies) {
@@ -114,7 +187,7 @@ TEST(TypeSelection, FirstRuleThatApplies) {
         {"blk.0.shortconv.in_proj.weight", {6144, 2048}, Q::Q8_0, &lfm2, G::Q8_0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(select_tensor_type(c.name, c.shape, c.quant, c.handler), c.expected)
+        EXPECT_EQ(select_tensor_type({.name = c.name, .shape = c.shape}, c.quant, c.handler), c.expected)
             << c.name << " " << quant_type_name(c.quant);
     }
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quantize/encode.h"
+#include "support/encode.h"
 #include "support/whole_buffer.h"
 
 using namespace kelvamoor;

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "quantize/encode.h"
+#include "quantize/element_decode.h"
 #include "quantize/kquant_format.h"
-#include "safetensors/element_decode.h"
+#include "support/encode.h"
 #include "support/plain_kquant.h"
 
 using namespace kelvamoor;
@@ -37,7 +37,7 @@ std::vector<float> decode_all(GgmlType t, const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> encode(GgmlType t, const std::vector<float>& values) {
     std::vector<uint8_t> out(encoded_size(t, values.size()));
-    encode_into(t, values, out.data());
+    ktest::encode_into(t, values, out.data());
     return out;
 }
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "quantize/encode.h"
+#include "support/encode.h"
 #include "quantize/transcode.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 #include "support/test_util.h"
 #include "support/whole_buffer.h"
 

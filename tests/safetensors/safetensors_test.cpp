@@ -22,7 +22,7 @@ std::vector<uint8_t> iota_bytes(size_t n) {
     return v;
 }
 
-std::vector<std::string> names(const SafetensorsFile& f) {
+std::vector<std::string> names(const SafetensorsReader& f) {
     std::vector<std::string> out;
     for (const auto& e : f.entries()) out.push_back(e.name);
     return out;
@@ -36,7 +36,7 @@ std::string le64(uint64_t n) {
 
 }  // namespace
 
-TEST(SafetensorsFile, ReadsHeaderFieldsAndBytes) {
+TEST(SafetensorsReader, ReadsHeaderFieldsAndBytes) {
     TempDir dir;
     const std::string path = dir / "m.safetensors";
     const std::string header =
@@ -50,13 +50,13 @@ TEST(SafetensorsFile, ReadsHeaderFieldsAndBytes) {
     ktest::write_safetensors_raw(path, header, data);
 
     // The moved-from object dies first: the source must go with the move.
-    std::optional<SafetensorsFile> holder;
+    std::optional<SafetensorsReader> holder;
     {
-        auto opened = SafetensorsFile::open(path);
+        auto opened = SafetensorsReader::open(path);
         ASSERT_TRUE(opened) << opened.error().message;
         holder.emplace(std::move(*opened));
     }
-    const SafetensorsFile& f = *holder;
+    const SafetensorsReader& f = *holder;
 
     EXPECT_EQ(f.path(), path);
     EXPECT_EQ(f.data_start(), 8 + header.size());
@@ -89,7 +89,7 @@ TEST(SafetensorsFile, ReadsHeaderFieldsAndBytes) {
     }
 }
 
-TEST(SafetensorsFile, NamesFollowDataOffsetThenName) {
+TEST(SafetensorsReader, NamesFollowDataOffsetThenName) {
     TempDir dir;
     const std::string path = dir / "m.safetensors";
     // Header keys come in byte order; the listing must follow the data instead.
@@ -98,7 +98,7 @@ TEST(SafetensorsFile, NamesFollowDataOffsetThenName) {
                                  R"("d":{"data_offsets":[0,0]},"c":{"data_offsets":[0,4]}})",
                                  iota_bytes(12));
     for (int round = 0; round < 2; ++round) {
-        auto f = SafetensorsFile::open(path);
+        auto f = SafetensorsReader::open(path);
         ASSERT_TRUE(f) << f.error().message;
         EXPECT_EQ(names(*f), (std::vector<std::string>{"c", "d", "b", "a"}));
         ASSERT_EQ(f->entries().size(), 4u);
@@ -106,7 +106,7 @@ TEST(SafetensorsFile, NamesFollowDataOffsetThenName) {
     }
 }
 
-TEST(SafetensorsFile, RejectsMalformedFiles) {
+TEST(SafetensorsReader, RejectsMalformedFiles) {
     struct Case {
         const char* what;
         std::string raw;  // whole file
@@ -149,13 +149,13 @@ TEST(SafetensorsFile, RejectsMalformedFiles) {
         SCOPED_TRACE(c.what);
         const std::string path = dir / "bad.safetensors";
         ktest::write_file(path, c.raw);
-        auto f = SafetensorsFile::open(path);
+        auto f = SafetensorsReader::open(path);
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().message, "safetensors: повреждённый файл " + path + ": " + c.reason);
     }
 }
 
-TEST(SafetensorsFile, HeaderJsonFaultsAndOddHeaders) {
+TEST(SafetensorsReader, HeaderJsonFaultsAndOddHeaders) {
     struct Case {
         std::string header;
         bool ok;
@@ -178,7 +178,7 @@ TEST(SafetensorsFile, HeaderJsonFaultsAndOddHeaders) {
         SCOPED_TRACE(c.header);
         const std::string path = dir / "h.safetensors";
         ktest::write_safetensors_raw(path, c.header, {});
-        auto f = SafetensorsFile::open(path);
+        auto f = SafetensorsReader::open(path);
         if (c.ok) {
             ASSERT_TRUE(f) << f.error().message;
             EXPECT_EQ(f->entries().size(), c.tensors);
@@ -190,30 +190,30 @@ TEST(SafetensorsFile, HeaderJsonFaultsAndOddHeaders) {
     }
 }
 
-TEST(SafetensorsFile, RefusesWhatIsNotARegularFile) {
+TEST(SafetensorsReader, RefusesWhatIsNotARegularFile) {
     TempDir dir;
-    auto missing = SafetensorsFile::open(dir / "none.safetensors");
+    auto missing = SafetensorsReader::open(dir / "none.safetensors");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, os_error(ENOENT).message);
 
     ktest::make_dirs(dir / "folder.safetensors");
-    auto folder = SafetensorsFile::open(dir / "folder.safetensors");
+    auto folder = SafetensorsReader::open(dir / "folder.safetensors");
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message, os_error(EISDIR).message);
 
     // A FIFO must be refused at once, not block waiting for a writer.
     const std::string fifo = dir / "pipe.safetensors";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto pipe = SafetensorsFile::open(fifo);
+    auto pipe = SafetensorsReader::open(fifo);
     ASSERT_FALSE(pipe);
     EXPECT_EQ(pipe.error().message, "safetensors: " + fifo + " не является обычным файлом");
 }
 
-TEST(SafetensorsFile, ReadsStayInsideTheTensorAndNoticeAShorterFile) {
+TEST(SafetensorsReader, ReadsStayInsideTheTensorAndNoticeAShorterFile) {
     TempDir dir;
     const std::string path = dir / "m.safetensors";
     ktest::write_safetensors(path, {{"a", "U8", {4}, {1, 2, 3, 4}}, {"b", "U8", {4}, {5, 6, 7, 8}}});
-    auto f = SafetensorsFile::open(path);
+    auto f = SafetensorsReader::open(path);
     ASSERT_TRUE(f);
     const TensorEntry& b = *f->find("b");
     std::vector<uint8_t> two(2);

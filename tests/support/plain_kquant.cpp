@@ -4,7 +4,7 @@
 
 #include "quantize/kquant_blocks.h"
 #include "quantize/kquant_format.h"
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 
 namespace ktest {
 

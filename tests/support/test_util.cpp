@@ -134,7 +134,7 @@ void write_listing_shard(const std::string& path,
     write_safetensors(path, ts);
 }
 
-std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const kelvamoor::TensorEntry& e) {
+std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsReader& file, const kelvamoor::TensorEntry& e) {
     std::vector<uint8_t> out(e.nbytes());
     if (auto st = file.read(e, 0, out); !st) throw std::runtime_error(st.error().message);
     return out;

@@ -60,7 +60,7 @@ std::string patterned(size_t size, unsigned seed);
 std::vector<uint8_t> every_16bit_pattern();
 
 // A tensor's bytes as the file holds them; throws when they cannot be read.
-std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsFile& file, const kelvamoor::TensorEntry& e);
+std::vector<uint8_t> tensor_bytes(const kelvamoor::SafetensorsReader& file, const kelvamoor::TensorEntry& e);
 
 // A parsed GGUF file.
 struct GgufKvRead {

@@ -1,8 +1,8 @@
 #include "support/whole_buffer.h"
 
 #include "common/types.h"
-#include "quantize/encode.h"
-#include "safetensors/element_decode.h"
+#include "support/encode.h"
+#include "quantize/element_decode.h"
 
 namespace ktest {
 
@@ -12,7 +12,7 @@ namespace {
 
 std::vector<uint8_t> encode_whole(GgmlType t, std::span<const float> values) {
     std::vector<uint8_t> out(kelvamoor::encoded_size(t, values.size()));
-    kelvamoor::encode_into(t, values, out.data());
+    ktest::encode_into(t, values, out.data());
     return out;
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "model/model.h"
 #include "plan/plan.h"
 #include "tensor_stream/tensor_stream.h"
+#include "support/encode.h"
 #include "support/quiet.h"
 #include "support/test_util.h"
 #include "support/vector_sink.h"
@@ -49,24 +51,24 @@ private:
 struct Planned {
     explicit Planned(const std::string& dir) : folder(dir) {}
     LocalFolder folder;
-    GgufWriter writer{"qwen3"};
-    TensorPlan plan;
+    ConversionPlan plan;
 };
 
 // A model folder around the shard, read and planned.
 std::unique_ptr<Planned> plan_model(const std::string& dir) {
-    ktest::write_file(dir + "/config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1})");
+    ktest::write_file(dir + "/config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1,)"
+                                            R"("hidden_size":64,"num_attention_heads":4,"num_key_value_heads":2})");
     auto p = std::make_unique<Planned>(dir);
     auto model = read_model(p->folder, ktest::quiet());
     EXPECT_TRUE(model.has_value());
-    auto plan = plan_tensors(*model, QuantType::Q8_0, p->writer);
-    EXPECT_TRUE(plan.has_value());
+    auto plan = plan_conversion(std::move(*model), {QuantType::Q8_0});
+    EXPECT_TRUE(plan.has_value()) << plan.error().message;
     p->plan = std::move(*plan);
     return p;
 }
 
 Result<uint64_t> stream(Planned& p, PositionalSink& sink, unsigned threads) {
-    return stream_tensors(p.folder, p.plan, p.writer, {threads}, sink, ktest::quiet());
+    return stream_tensors(p.plan, p.folder, sink, ktest::quiet(), {threads});
 }
 
 }  // namespace
@@ -183,9 +185,40 @@ TEST(TensorStream, ShardJudgedBadAfterItsLastReadFailsTheRun) {
     auto p = plan_model(dir.path());
     JudgedFolder folder(dir.path());
     ktest::VectorSink sink;
-    auto count = stream_tensors(folder, p->plan, p->writer, {3}, sink, ktest::quiet());
+    auto count = stream_tensors(p->plan, folder, sink, ktest::quiet(), {3});
     ASSERT_FALSE(count.has_value());
     EXPECT_EQ(count.error().message, "bytes judged bad");
     EXPECT_EQ(folder.read_at_verdict, folder.read.load());
     EXPECT_GT(folder.read_at_verdict, 600u * 1024 * 4);
+}
+
+// A plan may store a tensor's rows in another order than its source's:
+// the file gets exactly the bytes of the reordered source.
+TEST(TensorStream, RowsInThePlansOrder) {
+    TempDir dir;
+    ktest::write_safetensors(dir / "model.safetensors", model_tensors());
+    auto p = plan_model(dir.path());
+    PlannedTensor& a = p->plan.tensors[0];  // "a.weight": 8 rows of 64 values
+    ASSERT_EQ(a.source.entry.name, "a.weight");
+    ASSERT_EQ(a.stored_type, GgmlType::Q8_0);
+    a.row_order = {7, 0, 6, 1, 5, 2, 4, 3};
+    ktest::VectorSink sink;
+    auto count = stream(*p, sink, 2);
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+
+    const std::vector<uint8_t> source = values(8 * 64, 0.5f);
+    std::vector<float> reordered;
+    for (uint64_t r : a.row_order) {
+        for (size_t i = 0; i < 64; ++i) {
+            float v;
+            std::memcpy(&v, source.data() + (r * 64 + i) * 4, 4);
+            reordered.push_back(v);
+        }
+    }
+    std::vector<uint8_t> want(encoded_size(GgmlType::Q8_0, reordered.size()));
+    ktest::encode_into(GgmlType::Q8_0, reordered, want.data());
+    ASSERT_GE(sink.data.size(), a.span.begin + a.span.size);
+    EXPECT_EQ(std::vector<uint8_t>(sink.data.begin() + static_cast<std::ptrdiff_t>(a.span.begin),
+                                   sink.data.begin() + static_cast<std::ptrdiff_t>(a.span.begin + a.span.size)),
+              want);
 }

@@ -22,10 +22,10 @@ using Strings = std::vector<std::string>;
 using Types = std::vector<int32_t>;
 
 struct Imported {
-    GgufWriter writer{"llama"};
+    std::vector<GgufKv> records;
     std::string err;
 
-    const std::vector<GgufKv>& kvs() const { return writer.kvs(); }
+    const std::vector<GgufKv>& kvs() const { return records; }
     const GgufValue* find(const std::string& key) const {
         for (const auto& kv : kvs()) {
             if (kv.key == key) return &kv.value;
@@ -50,7 +50,7 @@ std::unique_ptr<Imported> run_import(const std::string& dir, std::optional<uint6
                                      bool verbose = false) {
     auto out = std::make_unique<Imported>();
     auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, rows);
-    for (auto& kv : got.records) out->writer.add(std::move(kv.key), std::move(kv.value));
+    out->records = std::move(got.records);
     // What a run with or without -v shows.
     for (const auto& note : got.notes) {
         if (verbose || !verbose_only(note)) out->err += vocab_note_text(note);

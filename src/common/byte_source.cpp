@@ -1,4 +1,4 @@
-#include "safetensors/byte_source.h"
+#include "common/byte_source.h"
 
 #include <cerrno>
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gguf_writer/output_file.h"
+#include "output_file/output_file.h"
 #include "support/test_util.h"
 
 using namespace kelvamoor;

@@ -1,7 +1,6 @@
-#include "arch_handlers/hyperparams.h"
+#include "plan/hyperparameters.h"
 
-#include <vector>
-
+#include "arch_handlers/arch_registry.h"
 #include "common/text.h"
 
 namespace kelvamoor {
@@ -32,58 +31,62 @@ std::string model_name_from_path(std::string_view model_dir) {
     return std::string(last);
 }
 
-Status emit_hyperparameters(GgufWriter& writer, const HfConfig& config, const ArchInfo& arch,
-                            uint64_t layer_count, std::optional<uint64_t> embedding_rows,
-                            std::string_view model_dir, uint32_t file_type) {
-    const ArchHandler* handler = arch.handler;
+Result<std::vector<GgufKv>> hyperparameter_records(const Model& model, uint32_t file_type) {
+    const HfConfig& config = model.config;
+    const ArchHandler* handler = model.arch.handler;
+    const std::string arch = arch_file_name(model.arch.name);
     auto provided = [handler](std::string_view tag) { return handler && handler->provides(tag); };
+    std::vector<GgufKv> out;
+    auto add = [&](std::string_view suffix, GgufValue value) { out.push_back({arch_key(arch, suffix), std::move(value)}); };
 
-    writer.add("general.name", GgufValue::string(model_name_from_path(model_dir)));
-    writer.add(writer.arch_key("block_count"), low_u32(layer_count));
+    out.push_back({"general.name", GgufValue::string(model_name_from_path(model.folder))});
+    add("block_count", low_u32(model.layer_count));
 
     auto hidden = config.hidden_size();
     if (!hidden) return std::unexpected(hidden.error());
-    writer.add(writer.arch_key("embedding_length"), low_u32(*hidden));
+    add("embedding_length", low_u32(*hidden));
 
     auto heads = config.num_attention_heads();
     if (!heads) return std::unexpected(heads.error());
-    writer.add(writer.arch_key("attention.head_count"), low_u32(*heads));
+    add("attention.head_count", low_u32(*heads));
 
     if (!provided("head_count_kv")) {
         auto kv = config.num_kv_heads();
         if (!kv) return std::unexpected(kv.error());
-        writer.add(writer.arch_key("attention.head_count_kv"), low_u32(*kv));
+        add("attention.head_count_kv", low_u32(*kv));
     }
     if (!provided("feed_forward_length")) {
-        if (auto ff = config.intermediate_size()) {
-            writer.add(writer.arch_key("feed_forward_length"), low_u32(*ff));
-        }
+        if (auto ff = config.intermediate_size()) add("feed_forward_length", low_u32(*ff));
     }
-    if (auto ctx = config.context_length()) writer.add(writer.arch_key("context_length"), low_u32(*ctx));
+    if (auto ctx = config.context_length()) add("context_length", low_u32(*ctx));
 
     // The embedding matrix may be padded past the configured vocabulary; its
     // row count is what a reader must index.
-    std::optional<uint64_t> vocab = embedding_rows ? embedding_rows : config.vocab_size();
-    if (vocab) writer.add(writer.arch_key("vocab_size"), low_u32(*vocab));
+    std::optional<uint64_t> vocab = model.embedding_rows ? model.embedding_rows : config.vocab_size();
+    if (vocab) add("vocab_size", low_u32(*vocab));
 
     if (!provided("layer_norm_rms_eps")) {
         if (auto eps = config.rms_norm_eps()) {
-            writer.add(writer.arch_key("attention.layer_norm_rms_epsilon"), single(*eps));
+            add("attention.layer_norm_rms_epsilon", single(*eps));
         } else if (auto ln_eps = config.layer_norm_eps()) {
-            writer.add(writer.arch_key("attention.layer_norm_epsilon"), single(*ln_eps));
+            add("attention.layer_norm_epsilon", single(*ln_eps));
         }
     }
-    if (auto theta = config.rope_theta()) writer.add(writer.arch_key("rope.freq_base"), single(*theta));
+    if (auto theta = config.rope_theta()) add("rope.freq_base", single(*theta));
 
     auto head_dim = config.head_dim();
     if (!head_dim) return std::unexpected(head_dim.error());
-    writer.add(writer.arch_key("attention.key_length"), low_u32(*head_dim));
-    writer.add(writer.arch_key("attention.value_length"), low_u32(*head_dim));
+    add("attention.key_length", low_u32(*head_dim));
+    add("attention.value_length", low_u32(*head_dim));
 
-    writer.add("general.file_type", GgufValue::u32(file_type));
+    out.push_back({"general.file_type", GgufValue::u32(file_type)});
 
-    if (handler && handler->add_metadata) return handler->add_metadata(config, writer);
-    return {};
+    if (handler && handler->records) {
+        auto own = handler->records(config, arch);
+        if (!own) return std::unexpected(own.error());
+        for (auto& kv : *own) out.push_back(std::move(kv));
+    }
+    return out;
 }
 
 }  // namespace kelvamoor

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/run_error.h"
-#include "gguf_writer/gguf_writer.h"
+#include "common/byte_sink.h"
 
 namespace kelvamoor {
 

@@ -1,4 +1,4 @@
-#include "gguf_writer/output_file.h"
+#include "output_file/output_file.h"
 
 #include <cerrno>
 #include <climits>

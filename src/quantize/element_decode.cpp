@@ -1,4 +1,4 @@
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 
 #include <bit>
 #include <cstring>

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "arch_handlers/arch_registry.h"
-#include "arch_handlers/hyperparams.h"
-#include "arch_handlers/kv_text.h"
+#include "plan/hyperparameters.h"
+#include "support/kv_text.h"
 
 using namespace kelvamoor;
 using kvtext::config;
@@ -19,6 +19,19 @@ ArchInfo family(std::string name) {
     return arch;
 }
 
+// The records of a model read from `folder` with that configuration.
+Result<std::vector<GgufKv>> records_of(const HfConfig& config, const ArchInfo& arch, uint64_t layers,
+                                       std::optional<uint64_t> embedding_rows, std::string folder,
+                                       uint32_t file_type) {
+    Model model;
+    model.config = config;
+    model.arch = arch;
+    model.layer_count = layers;
+    model.embedding_rows = embedding_rows;
+    model.folder = std::move(folder);
+    return hyperparameter_records(model, file_type);
+}
+
 std::string file_type(uint32_t code) { return "general.file_type=u32:" + std::to_string(code); }
 
 }  // namespace
@@ -31,9 +44,8 @@ TEST(Hyperparameters, LlamaStyleRecordsInOrder) {
         "vocab_size": 128256, "rms_norm_eps": 1e-05, "rope_theta": 500000.0,
         "layer_norm_eps": 1e-06
     })");
-    GgufWriter w("llama");
-    ASSERT_TRUE(emit_hyperparameters(w, cfg, family("LLAMA"), 32, std::nullopt, "models/Llama-3-8B/",
-                                     7));
+    auto w = records_of(cfg, family("LLAMA"), 32, std::nullopt, "models/Llama-3-8B/", 7);
+    ASSERT_TRUE(w);
     const std::vector<std::string> expected = {
         "general.name=str:Llama-3-8B",
         "llama.block_count=u32:32",
@@ -49,7 +61,7 @@ TEST(Hyperparameters, LlamaStyleRecordsInOrder) {
         "llama.attention.value_length=u32:128",
         file_type(7),
     };
-    EXPECT_EQ(kvtext::records(w), expected);
+    EXPECT_EQ(kvtext::records(*w), expected);
 }
 
 TEST(Hyperparameters, Gpt2StyleRecords) {
@@ -57,8 +69,8 @@ TEST(Hyperparameters, Gpt2StyleRecords) {
         "n_layer": 12, "n_embd": 768, "n_head": 12, "n_ctx": 1024,
         "layer_norm_epsilon": 1e-05, "vocab_size": 50257
     })");
-    GgufWriter w("gpt2");
-    ASSERT_TRUE(emit_hyperparameters(w, cfg, family("GPT2"), 12, 50257, "/data/gpt2", 1));
+    auto w = records_of(cfg, family("GPT2"), 12, 50257, "/data/gpt2", 1);
+    ASSERT_TRUE(w);
     const std::vector<std::string> expected = {
         "general.name=str:gpt2",
         "gpt2.block_count=u32:12",
@@ -72,7 +84,7 @@ TEST(Hyperparameters, Gpt2StyleRecords) {
         "gpt2.attention.value_length=u32:64",
         file_type(1),
     };
-    EXPECT_EQ(kvtext::records(w), expected);
+    EXPECT_EQ(kvtext::records(*w), expected);
 }
 
 TEST(Hyperparameters, SingleRecordRules) {
@@ -99,10 +111,10 @@ TEST(Hyperparameters, SingleRecordRules) {
     };
     for (const auto& c : cases) {
         auto cfg = config("{" + base + (c.extra.empty() ? "" : ", " + c.extra) + "}");
-        GgufWriter w("q");
-        ASSERT_TRUE(emit_hyperparameters(w, cfg, family("Q"), 2, c.embedding_rows, ".", 1))
+        auto w = records_of(cfg, family("Q"), 2, c.embedding_rows, ".", 1);
+        ASSERT_TRUE(w)
             << c.name;
-        auto recs = kvtext::records(w);
+        auto recs = kvtext::records(*w);
         if (c.record.starts_with("!")) {
             const std::string key = c.record.substr(1) + "=";
             EXPECT_TRUE(std::none_of(recs.begin(), recs.end(), [&](auto& r) { return r.starts_with(key); }))
@@ -113,24 +125,24 @@ TEST(Hyperparameters, SingleRecordRules) {
     }
 }
 
-TEST(Hyperparameters, StopsAtTheRecordThatNeedsTheValue) {
+TEST(Hyperparameters, StopsAtTheFirstRecordThatNeedsAMissingValue) {
+    // Each configuration lacks the value of one record and of every record
+    // after it: the first of them is the one reported.
     struct Case {
         const char* json;
         std::string error;
-        size_t records_before;  // records appended before the stop
     };
     const Case cases[] = {
-        {R"({"hidden_size": 4096.0, "num_attention_heads": 32})", "В config.json нет hidden_size", 2},
-        {R"({"hidden_size": 4096})", "В config.json нет num_attention_heads", 3},
+        {R"({})", "В config.json нет hidden_size"},
+        {R"({"hidden_size": 4096.0, "num_attention_heads": 32})", "В config.json нет hidden_size"},
+        {R"({"hidden_size": 4096})", "В config.json нет num_attention_heads"},
         {R"({"hidden_size": 4096, "num_attention_heads": 0})",
-         "В config.json num_attention_heads равно 0 и нет head_dim — размер головы не вычислить", 5},
+         "В config.json num_attention_heads равно 0 и нет head_dim — размер головы не вычислить"},
     };
     for (const auto& c : cases) {
-        GgufWriter w("llama");
-        auto st = emit_hyperparameters(w, config(c.json), family("LLAMA"), 1, std::nullopt, "m", 1);
+        auto st = records_of(config(c.json), family("LLAMA"), 1, std::nullopt, "m", 1);
         ASSERT_FALSE(st) << c.json;
-        EXPECT_EQ(st.error().message, c.error);
-        EXPECT_EQ(w.kvs().size(), c.records_before) << c.json;
+        EXPECT_EQ(st.error().message, c.error) << c.json;
     }
 }
 
@@ -145,8 +157,8 @@ TEST(Hyperparameters, Lfm2HandlerTakesOverItsRecords) {
     auto arch = detect_architecture(cfg);
     ASSERT_TRUE(arch);
     ASSERT_NE(arch->handler, nullptr);
-    GgufWriter w(arch_file_name(arch->name));
-    ASSERT_TRUE(emit_hyperparameters(w, cfg, *arch, 3, 65536, "LFM2-350M", 0));
+    auto w = records_of(cfg, *arch, 3, 65536, "LFM2-350M", 0);
+    ASSERT_TRUE(w);
     const std::vector<std::string> expected = {
         "general.name=str:LFM2-350M",
         "lfm2.block_count=u32:3",
@@ -163,12 +175,11 @@ TEST(Hyperparameters, Lfm2HandlerTakesOverItsRecords) {
         "lfm2.attention.layer_norm_rms_epsilon=" + f32(1e-05),
         "lfm2.feed_forward_length=u32:6656",
     };
-    EXPECT_EQ(kvtext::records(w), expected);
+    EXPECT_EQ(kvtext::records(*w), expected);
 
     // A failing handler fails the whole emission.
     auto broken = config(R"({"hidden_size": 1024, "num_attention_heads": 16, "layer_types": []})");
-    GgufWriter w2("lfm2");
-    auto st = emit_hyperparameters(w2, broken, *arch, 3, std::nullopt, "m", 0);
+    auto st = records_of(broken, *arch, 3, std::nullopt, "m", 0);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "В config.json LFM2 отсутствует 'conv_L_cache'");
 }

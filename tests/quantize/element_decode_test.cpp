@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "safetensors/element_decode.h"
+#include "quantize/element_decode.h"
 #include "support/whole_buffer.h"
 
 using namespace kelvamoor;

@@ -1,0 +1,53 @@
+#include "support/plan_text.h"
+
+#include "main/reporter.h"
+#include "support/kv_text.h"
+
+namespace ktest {
+
+namespace {
+
+std::string dims(const std::vector<uint64_t>& shape) {
+    std::string s = "[";
+    for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+}  // namespace
+
+std::string plan_text(const kelvamoor::ConversionPlan& plan) {
+    using namespace kelvamoor;
+    std::string out;
+    for (const auto& kv : plan.file.metadata()) out += "record " + kv.key + "=" + kvtext::render(kv.value) + "\n";
+    for (const auto& shard : plan.shards) {
+        out += "shard " + shard.location.name + " data@" + std::to_string(shard.header.data_start()) + " size " +
+               std::to_string(shard.header.file_size()) + "\n";
+    }
+    for (const auto& t : plan.tensors) {
+        const TensorSource& s = t.source;
+        out += "tensor " + t.name.name + (t.name.mapped ? "" : " (passed through)");
+        if (!t.name.role.empty()) out += " role " + t.name.role;
+        if (t.name.layer) out += " layer " + std::to_string(*t.name.layer);
+        out += " <- " + std::to_string(s.shard) + ":" + s.entry.name + " " + s.entry.dtype + dims(s.entry.shape) +
+               " @" + std::to_string(s.entry.data_offsets.first) + "+" + std::to_string(s.entry.nbytes()) +
+               " -> " + std::string(ggml_type_name(t.stored_type)) + dims(t.shape) + " @" +
+               std::to_string(t.span.begin) + "+" + std::to_string(t.span.size) + " after " +
+               std::to_string(t.span.gap_begin);
+        if (!t.row_order.empty()) out += " rows" + dims(t.row_order);
+        if (t.stop) out += " STOP " + t.stop->message;
+        out += "\n";
+    }
+    for (const auto& note : plan.notes) {
+        if (const auto* failure = std::get_if<RunError>(&note)) {
+            out += "FAIL " + failure->message + "\n";
+        } else {
+            const auto& v = std::get<VocabNote>(note);
+            out += std::string(verbose_only(v) ? "note (verbose) " : "note ") + vocab_note_text(v);
+        }
+    }
+    out += "header " + std::to_string(plan.file.header_size()) + ", file " + std::to_string(plan.file.file_size()) +
+           "\n";
+    return out;
+}
+
+}  // namespace ktest
