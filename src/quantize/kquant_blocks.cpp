@@ -79,8 +79,12 @@ float superblock_misfit(const SuperBlockFormat& f, const GroupFits& fits, float 
 
 size_t first_least(const float* v, size_t n) {
     size_t at = 0;
+    float least = v[0];
     for (size_t i = 1; i < n; ++i) {
-        if (v[i] < v[at]) at = i;
+        // Without a branch: the candidates win in no predictable order.
+        const bool less = v[i] < least;
+        at = less ? i : at;
+        least = less ? v[i] : least;
     }
     return at;
 }

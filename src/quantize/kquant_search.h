@@ -65,7 +65,7 @@ inline constexpr float kQ2Positions[] = {2.0f, 2.3f, 2.6f, 2.9f, 3.2f, 3.5f, 3.8
 inline constexpr float kQ3Positions[] = {-3.0f, 2.0f, -3.5f, 2.5f, -4.0f, 3.0f, -4.5f, 3.5f, -5.0f, 4.0f};
 inline constexpr float kQ4Positions[] = {14.0f, 14.6f, 15.2f, 15.8f};
 inline constexpr float kQ5Positions[] = {30.0f, 30.3f, 30.6f, 30.9f, 31.2f, 31.5f, 31.8f};
-inline constexpr float kQ6Positions[] = {-28.5f, -29.0f, -29.5f, -30.0f, -30.5f, -31.0f, -31.5f, -32.0f};
+inline constexpr float kQ6Positions[] = {-28.5f, -29.375f, -30.25f, -31.125f, -32.0f};
 }  // namespace kquant_detail
 
 // Q4_K and Q6_K carry the common recipes and get the lighter searches.
