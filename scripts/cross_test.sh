@@ -28,7 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 APT=(-o DPkg::Lock::Timeout=600)
 export DEBIAN_FRONTEND=noninteractive
 
-scripts/setup.sh  # what the native build needs
+scripts/setup.sh  # what the native program needs
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
 fi
@@ -66,7 +66,7 @@ if [ "$(od -An -tx1 -j18 -N2 "$cross/kelvamoor" | tr -d ' \n')" != "b700" ]; the
     exit 1
 fi
 t_cross_build=$SECONDS
-ctest --test-dir "$cross" --output-on-failure -j "$jobs"
+ctest --test-dir "$cross" --output-on-failure --no-tests=error -j "$jobs"
 t_cross_test=$SECONDS
 
 # --- the native program -------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "arch_handlers/arch_registry.h"
+#include "common/text.h"
 #include "plan/hyperparameters.h"
 #include "plan/type_selection.h"
 
@@ -23,7 +24,7 @@ PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, const ArchHand
     if (t.source.type) {
         t.source.values = entry.nbytes() / dtype_size(*t.source.type);
     } else {
-        t.stop = RunError{"safetensors: неизвестный dtype " + entry.dtype};
+        t.stop = RunError{"safetensors: неизвестный dtype " + escape_controls(entry.dtype)};
     }
     return t;
 }
