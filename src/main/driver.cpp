@@ -35,7 +35,7 @@ Status convert(const ModelFolder& folder, const Settings& settings, ConsoleRepor
     auto model = read_model(folder, reporter);
     if (!model) return std::unexpected(model.error());
     if (auto st = create_output_folder(out_path); !st) return st;
-    auto plan = plan_conversion(std::move(*model), {settings.quant});
+    auto plan = plan_conversion(std::move(*model), {settings.quant, settings.kquants});
     if (!plan) return std::unexpected(plan.error());
     if (auto st = report_notes(plan->notes, reporter); !st) return st;
     reporter.conversion_started(plan->tensors.size(), settings.quant);

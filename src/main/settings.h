@@ -46,6 +46,9 @@ struct Settings {
     // KELVAMOOR_HF_STREAM: with --hf, read the weights from the Hub while
     // converting.
     bool stream_weights = false;
+    // KELVAMOOR_KQUANTS: the k-quant names write their recipes of
+    // super-block types instead of the f16 file.
+    bool kquants = false;
 #ifdef KELVAMOOR_HUB
     // HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE, the cache (--cache-dir, else
     // under HOME), SSL_CERT_FILE or CURL_CA_BUNDLE, and the transfer knobs

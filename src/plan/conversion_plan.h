@@ -20,6 +20,8 @@ namespace kelvamoor {
 
 struct PlanSettings {
     QuantType quant = QuantType::F16;
+    // KELVAMOOR_KQUANTS: the k-quant names write super-block recipes.
+    bool kquants = false;
 };
 
 // Where a tensor's values come from.
