@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/console.h"
+#include "common/text.h"
 
 namespace kelvamoor {
 
@@ -103,6 +104,14 @@ std::string vocab_note_text(const VocabNote& note) {
         note);
 }
 
+std::string rows_not_reordered_text(const RowsNotReordered& note) {
+    const std::string head = "[kelvamoor] ВНИМАНИЕ: " + escape_controls(note.tensor) + " " + shape_text(note.shape);
+    if (!note.heads) return head + ": число голов не задано — порядок строк не изменён.\n";
+    if (*note.heads == 0) return head + ": число голов равно 0 — порядок строк не изменён.\n";
+    return head + ", голов: " + n(*note.heads) +
+           " — строки не делятся на головы с чётным числом строк, порядок строк не изменён.\n";
+}
+
 std::string unmapped_name_text(std::string_view name, const MappedName& mapped) {
     return "[kelvamoor] Нет маппинга, оставляю: " + std::string(name) + " → " + mapped.name + "\n";
 }
@@ -139,6 +148,8 @@ void ConsoleReporter::family_detected(const ArchInfo& arch) {
 void ConsoleReporter::vocab_note(const VocabNote& note) {
     if (verbose_ || !verbose_only(note)) print_err(vocab_note_text(note));
 }
+
+void ConsoleReporter::rows_not_reordered(const RowsNotReordered& note) { print_err(rows_not_reordered_text(note)); }
 
 void ConsoleReporter::conversion_started(uint64_t tensors, QuantType quant) {
     print_out("[kelvamoor] Конвертация " + n(tensors) + " тензоров → " + std::string(quant_type_name(quant)) +

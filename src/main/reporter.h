@@ -14,6 +14,7 @@
 #include "common/run_error.h"
 #include "common/types.h"
 #include "model/model.h"
+#include "plan/conversion_plan.h"
 #include "tensor_stream/tensor_stream.h"
 #include "vocab/vocab.h"
 #ifdef KELVAMOOR_HUB
@@ -47,6 +48,7 @@ public:
     // The conversion.
     void family_detected(const ArchInfo& arch) override;
     void vocab_note(const VocabNote& note);
+    void rows_not_reordered(const RowsNotReordered& note);
     void conversion_started(uint64_t tensors, QuantType quant);
     void tensor_queued(const TensorQueued& tensor) override;
     void tensors_done(uint64_t count) override;
@@ -78,6 +80,8 @@ std::string format_elapsed(uint64_t seconds);
 std::string family_text(const ArchInfo& arch);
 // The line of one tokenizer note.
 std::string vocab_note_text(const VocabNote& note);
+// The warning for a projection whose rows keep their order.
+std::string rows_not_reordered_text(const RowsNotReordered& note);
 // The note for a name that has no translation.
 std::string unmapped_name_text(std::string_view name, const MappedName& mapped);
 // "\r[kelvamoor]   {name}: {pct}% ({received MiB}MB/{announced MiB}MB)";

@@ -38,6 +38,9 @@ struct Settings {
     // KELVAMOOR_HF_STREAM: with --hf, read the weights from the Hub while
     // converting.
     bool stream_weights = false;
+    // KELVAMOOR_LLAMA_ROPE: llama files get their query and key rows in the
+    // order of a rotary embedding that turns adjacent pairs.
+    bool llama_rope_pairs = false;
 #ifdef KELVAMOOR_HUB
     // HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE, the cache (--cache-dir, else
     // under HOME), SSL_CERT_FILE or CURL_CA_BUNDLE, and the transfer knobs
