@@ -10,8 +10,12 @@
 // writes — next to the processor time the conversion spent in user space
 // (encoding) and in the kernel (copying pages in and out).
 //
-//   bench_convert [--gb N] [--dir DIR] [--runs N] [--types f16,bf16,q8_0,q4_0] [--keep]
-//                 [--reuse] [--bin PROGRAM]
+//   bench_convert [--gb N] [--dir DIR] [--runs N] [--types f16,bf16,q8_0,q4_0,q4_k_m,q6_k]
+//                 [--keep] [--reuse] [--bin PROGRAM]
+// The k-quant names run with KELVAMOOR_KQUANTS=1, and for them the table
+// adds the relative RMS error of the quantized weights (the square root of
+// their summed squared errors over their summed squares), from the file
+// decoded against the source.
 // --keep leaves the model in DIR; --reuse measures the model already there
 // (and keeps it); --bin measures another build of the program.
 #include <sys/resource.h>
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,8 +42,15 @@
 #include "bench_util.h"
 #include "main/cli.h"
 #include "main/settings.h"
+#include "model/model.h"
+#include "model/model_folder.h"
+#include "plan/kquant_recipes.h"
+#include "plan/plan.h"
 #include "plan/type_selection.h"
+#include "quantize/element_decode.h"
+#include "quantize/kquant_format.h"
 #include "quantize/transcode.h"
+#include "safetensors/safetensors.h"
 
 using kelvamoor::DType;
 using kelvamoor::GgmlType;
@@ -52,7 +64,7 @@ struct Options {
     double gb = 2.0;
     std::string dir = "/tmp/kelvamoor-bench";
     int runs = 3;
-    std::vector<std::string> types = {"f16", "bf16", "q8_0", "q4_0"};
+    std::vector<std::string> types = {"f16", "bf16", "q8_0", "q4_0", "q4_k_m", "q6_k"};
     bool keep = false;
     bool reuse = false;
     std::string binary = KELVAMOOR_BINARY;
@@ -157,7 +169,63 @@ GgmlType weight_type(const std::string& name) {
     if (!quant) return GgmlType::F16;
     const uint64_t shape[] = {6144, 2048};
     return kelvamoor::select_tensor_type({.name = "blk.0.ffn_up.weight", .role = "ffn_up.weight", .layer = 0, .shape = shape},
-                                         *quant, nullptr);
+                                         kelvamoor::TypeRequest{*quant, true, 1}, nullptr);
+}
+
+bool is_kquant_name(const std::string& name) {
+    auto quant = kelvamoor::parse_quant_type(name);
+    return quant && kelvamoor::kquant_recipe(*quant) != nullptr;
+}
+
+struct NoNotes final : kelvamoor::ReadListener {
+    void family_detected(const kelvamoor::ArchInfo&) override {}
+};
+
+// The relative RMS error of the super-block tensors of the file the
+// program wrote from the model under a k-quant name; -1 when it cannot be
+// read back.
+double file_error(const std::string& model, const std::string& path, const std::string& name) {
+    using namespace kelvamoor;
+    NoNotes quiet;
+    auto m = read_model(LocalFolder(model), quiet);
+    if (!m) return -1;
+    auto plan = plan_conversion(std::move(*m), {*parse_quant_type(name), true});
+    if (!plan) return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    double err = 0, sum = 0;
+    constexpr uint64_t kChunk = 1 << 20;  // values at a time, a multiple of 256
+    std::vector<float> x(kChunk), y(kChunk);
+    std::vector<uint8_t> raw, stored;
+    for (const PlannedTensor& t : plan->tensors) {
+        if (!is_superblock_type(t.stored_type) || !t.source.type) continue;
+        auto shard = SafetensorsReader::open(plan->shards[t.source.shard].location.path);
+        if (!shard) break;
+        const size_t esz = dtype_size(*t.source.type);
+        const uint64_t bytes_per_block = ggml_block_bytes(t.stored_type);
+        for (uint64_t done = 0; done + kSuperBlockValues <= t.source.values; done += kChunk) {
+            const uint64_t n = std::min(kChunk, t.source.values - done) / kSuperBlockValues * kSuperBlockValues;
+            raw.resize(n * esz);
+            stored.resize(n / kSuperBlockValues * bytes_per_block);
+            const off_t at = static_cast<off_t>(t.span.begin + done / kSuperBlockValues * bytes_per_block);
+            if (!shard->read(t.source.entry, done * esz, raw) ||
+                ::pread(fd, stored.data(), stored.size(), at) != static_cast<ssize_t>(stored.size())) {
+                ::close(fd);
+                return -1;
+            }
+            decode_elements(*t.source.type, raw.data(), std::span<float>(x.data(), n));
+            for (uint64_t b = 0; b < n / kSuperBlockValues; ++b) {
+                decode_superblock(t.stored_type, stored.data() + b * bytes_per_block, y.data() + b * kSuperBlockValues);
+            }
+            for (uint64_t i = 0; i < n; ++i) {
+                const double d = static_cast<double>(y[i]) - x[i];
+                err += d * d;
+                sum += static_cast<double>(x[i]) * x[i];
+            }
+        }
+    }
+    ::close(fd);
+    return sum > 0 ? std::sqrt(err / sum) : -1;
 }
 }  // namespace
 
@@ -203,6 +271,7 @@ int main(int argc, char** argv) {
     what.insert(what.end(), o.types.begin(), o.types.end());
     std::vector<std::vector<benchutil::RunStats>> runs(what.size());
     std::vector<uint64_t> out_bytes(what.size());
+    std::vector<double> errors(what.size(), -1);
     for (int r = 0; r < o.runs; ++r) {
         for (size_t w = 0; w < what.size(); ++w) {
             std::filesystem::remove(out);
@@ -215,18 +284,22 @@ int main(int argc, char** argv) {
                 runs[w].push_back(benchutil::run(args));
                 std::filesystem::remove_all(out);
             } else {
-                runs[w].push_back(benchutil::run({o.binary, model, out, what[w]}));
+                // The k-quant names write their recipes with the switch on.
+                std::vector<std::string> args = {o.binary, model, out, what[w]};
+                if (is_kquant_name(what[w])) args.insert(args.begin(), {"env", "KELVAMOOR_KQUANTS=1"});
+                runs[w].push_back(benchutil::run(args));
                 if (runs[w].back().status != 0) {
                     std::printf("%s: kelvamoor failed (status %d)\n", what[w].c_str(), runs[w].back().status);
                     return 1;
                 }
                 out_bytes[w] = std::filesystem::file_size(out);
+                if (r == 0 && is_kquant_name(what[w])) errors[w] = file_error(model, out, what[w]);
             }
         }
     }
     std::filesystem::remove(out);
-    std::printf("\n%-8s %9s %9s %9s %11s   (median of %d rounds)\n", "what", "seconds", "GB/s", "x cp",
-                "peak RSS MB", o.runs);
+    std::printf("\n%-8s %9s %9s %9s %11s %9s %9s   (median of %d rounds)\n", "what", "seconds", "GB/s", "x cp",
+                "peak RSS MB", "out MB", "rel RMS", o.runs);
     struct Split {
         std::string type;
         benchutil::RunStats run;
@@ -238,8 +311,11 @@ int main(int argc, char** argv) {
         for (int r = 0; r < o.runs; ++r) ratios.push_back(runs[w][r].seconds / runs[0][r].seconds);
         std::sort(ratios.begin(), ratios.end());
         const benchutil::RunStats m = benchutil::median(runs[w]);
-        std::printf("%-8s %9.2f %9.2f %9.2f %11.1f\n", what[w].c_str(), m.seconds, bytes / 1e9 / m.seconds,
+        std::printf("%-8s %9.2f %9.2f %9.2f %11.1f", what[w].c_str(), m.seconds, bytes / 1e9 / m.seconds,
                     ratios[ratios.size() / 2], m.max_rss_kb / 1024.0);
+        if (w) std::printf(" %9.1f", out_bytes[w] / 1e6);
+        if (errors[w] >= 0) std::printf(" %9.4f", errors[w]);
+        std::printf("\n");
         if (w) splits.push_back({what[w], m, out_bytes[w]});
     }
 

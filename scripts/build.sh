@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Installs the dependencies and builds the release binary into build/.
+# Installs what the program needs and builds the release program into
+# build/, with nothing else:
+#
+#   scripts/build.sh                  build/kelvamoor
+#   scripts/build.sh bench_convert    the program and the named targets
+#   scripts/build.sh all              every target the configuration has
+#                                     (the tests only where GoogleTest is
+#                                     installed: scripts/setup.sh --tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build
+if [ "${1:-}" = all ]; then
+  cmake --build build
+else
+  cmake --build build --target kelvamoor "$@"
+fi

@@ -28,7 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 APT=(-o DPkg::Lock::Timeout=600)
 export DEBIAN_FRONTEND=noninteractive
 
-scripts/setup.sh  # what the native build needs
+scripts/setup.sh  # what the native program needs
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
 fi
@@ -66,7 +66,7 @@ if [ "$(od -An -tx1 -j18 -N2 "$cross/kelvamoor" | tr -d ' \n')" != "b700" ]; the
     exit 1
 fi
 t_cross_build=$SECONDS
-ctest --test-dir "$cross" --output-on-failure -j "$jobs"
+ctest --test-dir "$cross" --output-on-failure --no-tests=error -j "$jobs"
 t_cross_test=$SECONDS
 
 # --- the native program -------------------------------------------------------
@@ -291,23 +291,75 @@ def lfm2_fixture(d):
     ]
     write_safetensors(os.path.join(d, "model.safetensors"), tensors)
 
+def superblock_fixture(d):
+    """Rows of 256 values for the super-block types (KELVAMOOR_KQUANTS):
+    super-blocks of one value repeated, one outlier, magnitudes that make
+    the half scales vanish or overflow, NaNs and infinities, beside ordinary
+    weights in every source type and 96-value rows that fall back."""
+    os.makedirs(d)
+    hidden, ff = 256, 96
+    write_json(os.path.join(d, "config.json"), {
+        "architectures": ["Qwen3ForCausalLM"], "num_hidden_layers": 4, "hidden_size": hidden,
+        "num_attention_heads": 4, "num_key_value_heads": 2, "intermediate_size": ff,
+        "rms_norm_eps": 1e-06, "rope_theta": 1000000, "vocab_size": 16})
+    nan = struct.unpack("<f", struct.pack("<I", 0x7FC00001))[0]
+    def designed():
+        blocks = [[0.0] * 256, [-0.0] * 256, [0.75] * 256, [-3.0] * 256,
+                  [50.0 if i == 77 else 0.001 * (i % 7) for i in range(256)],
+                  [float(i - 128) for i in range(256)],
+                  [(i % 16) * 0.5 for i in range(256)],
+                  [1e30 * ((i % 9) - 4) for i in range(256)],
+                  [3.4e38 if i % 2 else -3.4e38 for i in range(256)],
+                  [1e-30 * (i % 5) for i in range(256)],
+                  [rng.uniform(-1e-7, 1e-7) for _ in range(256)],
+                  [1e5 * ((i % 11) - 5) for i in range(256)],
+                  [nan if i % 37 == 3 else (i % 10) * 0.1 for i in range(256)],
+                  [math.inf if i % 3 == 1 else -math.inf if i % 3 == 2 else nan for i in range(256)],
+                  wide(256), wide(256)]
+        return f32([v for b in blocks for v in b])
+    gauss = lambda n: f32([rng.gauss(0, 0.02) for _ in range(n)])
+    bf16 = lambda n: b"".join(struct.pack("<f", rng.gauss(0, 0.05))[2:] for _ in range(n))
+    f16 = lambda n: pack("e", [rng.gauss(0, 0.03) for _ in range(n)])
+    tensors = [("model.embed_tokens.weight", "F32", [16, hidden], designed())]
+    for i in range(4):
+        p = "model.layers.%d." % i
+        tensors += [
+            (p + "self_attn.q_proj.weight", "BF16", [64, hidden], bf16(64 * hidden)),
+            (p + "self_attn.k_proj.weight", "F16", [32, hidden], f16(32 * hidden)),
+            (p + "self_attn.v_proj.weight", "F32", [32, hidden], gauss(32 * hidden)),
+            (p + "self_attn.o_proj.weight", "BF16", [32, hidden], bf16(32 * hidden)),
+            (p + "mlp.down_proj.weight", "F32", [hidden, ff], gauss(hidden * ff)),
+            (p + "input_layernorm.weight", "F32", [hidden], f32(wide(hidden))),
+        ]
+    tensors += [("model.norm.weight", "F32", [hidden], f32(wide(hidden))),
+                ("lm_head.weight", "F32", [16, hidden], designed())]
+    write_safetensors(os.path.join(d, "model.safetensors"), tensors)
+
 elements_fixture(os.path.join(out, "elements"))
 sharded_fixture(os.path.join(out, "sharded"))
 lfm2_fixture(os.path.join(out, "lfm2"))
+superblock_fixture(os.path.join(out, "superblocks"))
 PY
 
 # --- whole-file comparison --------------------------------------------------
 # Both programs get the same arguments from the same folder, so their
 # messages must match too, apart from the elapsed time.
-types=(f32 f16 bf16 q4_0 q4_1 q5_0 q5_1 q8_0 q2_k q3_k_s q3_k_m q3_k_l q4_k_s q4_k_m q5_k_s q5_k_m q6_k)
-models=("$root/examples/tiny-qwen3" "$work/fixtures/elements" "$work/fixtures/sharded" "$work/fixtures/lfm2")
+# The k-quant names once more with KELVAMOOR_KQUANTS=1 (the "+k" runs).
+types=(f32 f16 bf16 q4_0 q4_1 q5_0 q5_1 q8_0 q2_k q3_k_s q3_k_m q3_k_l q4_k_s q4_k_m q5_k_s q5_k_m q6_k
+       q2_k+k q3_k_s+k q3_k_m+k q3_k_l+k q4_k_s+k q4_k_m+k q5_k_s+k q5_k_m+k q6_k+k)
+models=("$root/examples/tiny-qwen3" "$work/fixtures/elements" "$work/fixtures/sharded" "$work/fixtures/lfm2"
+        "$work/fixtures/superblocks")
 
 convert() {  # side model type name, then the program and its launcher
     local side=$1 model=$2 type=$3 name=$4
     shift 4
-    local status=0
-    (cd "$work/out" && "$@" -v "$model" "$name.gguf" "$type") >"$work/$side/$name.out" 2>"$work/$side/$name.err" ||
-        status=$?
+    local status=0 kquants=0
+    if [[ $type == *+k ]]; then
+        type=${type%+k}
+        kquants=1
+    fi
+    (cd "$work/out" && KELVAMOOR_KQUANTS=$kquants "$@" -v "$model" "$name.gguf" "$type") \
+        >"$work/$side/$name.out" 2>"$work/$side/$name.err" || status=$?
     echo "$status" >"$work/$side/$name.status"
     sed -i '/^\[kelvamoor\] Время: /d' "$work/$side/$name.out"
     if [ -e "$work/out/$name.gguf" ]; then mv "$work/out/$name.gguf" "$work/$side/$name.gguf"; fi

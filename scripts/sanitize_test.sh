@@ -9,7 +9,7 @@ dir=${1:-build-asan}
 jobs=$(nproc 2>/dev/null || echo 2)
 SECONDS=0
 
-scripts/setup.sh
+scripts/setup.sh --tests
 # -O1 -g: full stack traces, and a third less compile time than -O2 -g.
 cmake -S . -B "$dir" -G Ninja -DKELVAMOOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >/dev/null
@@ -24,4 +24,4 @@ echo "[sanitize] build: $SECONDS s"
 # the first finding (-fno-sanitize-recover=all); the stack trace shows where.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"

@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's archive. Does
-# nothing when they are all present already. (clang 19 builds the fuzz
-# targets; scripts/cross_test.sh installs the AArch64 tools it needs.)
+# Installs build dependencies from Debian's archive, doing nothing when they
+# are present already.
+#
+#   scripts/setup.sh           what the program needs (compiler, build tools,
+#                              and the libraries it links)
+#   scripts/setup.sh --tests   that, and what the test command needs besides:
+#                              GoogleTest, the openssl and curl commands the
+#                              Hub tests and benchmarks start, and clang 19
+#                              for the fuzz targets
+#
+# (scripts/cross_test.sh installs the AArch64 tools it needs itself.)
 set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libcurl4-openssl-dev libicu-dev libssl-dev openssl
-  curl
-  libgtest-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libicu-dev libssl-dev
+)
+TEST_PACKAGES=(
+  libgtest-dev openssl curl
   clang-19 libclang-rt-19-dev
 )
+
+case "${1:-}" in
+  "") ;;
+  --tests) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [--tests]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

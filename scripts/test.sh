@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite:
-#   1. the test programs (release build),
+#   1. the test programs (release build, with the program and the benchmarks),
 #   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. a short run of every fuzz target,
 #   4. on x86-64, the AArch64 cross build, its tests under emulation, and a byte-for-byte
@@ -11,9 +11,11 @@ SECONDS=0
 stage() { echo; echo "=== $* (at ${SECONDS} s)"; }
 
 stage "build and test"
-scripts/build.sh
+scripts/setup.sh --tests
+scripts/build.sh all
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest --test-dir build --output-on-failure -j "$jobs"
+# No test found means GoogleTest went missing: that is a failure here.
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 stage "sanitizers"
 scripts/sanitize_test.sh

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "common/json.h"
 #include "gguf_writer/gguf_writer.h"
 #include "hf_config/hf_config.h"
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text.h"
+
 namespace kelvamoor {
 
 Result<std::unique_ptr<LocalFileSource>> LocalFileSource::open(const std::string& path) {
@@ -27,7 +29,7 @@ Result<std::unique_ptr<LocalFileSource>> LocalFileSource::open(const std::string
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail("safetensors: " + path + " не является обычным файлом");
+        return fail("safetensors: " + escape_controls(path) + " не является обычным файлом");
     }
     return std::unique_ptr<LocalFileSource>(new LocalFileSource(path, fd, static_cast<uint64_t>(st.st_size)));
 }
@@ -36,7 +38,7 @@ LocalFileSource::~LocalFileSource() { ::close(fd_); }
 
 Status LocalFileSource::read_at(uint64_t offset, std::span<uint8_t> dst) const {
     if (offset > size_ || dst.size() > size_ - offset) {
-        return fail("чтение за концом файла " + path_);
+        return fail("чтение за концом файла " + escape_controls(path_));
     }
     size_t done = 0;
     while (done < dst.size()) {
@@ -46,7 +48,7 @@ Status LocalFileSource::read_at(uint64_t offset, std::span<uint8_t> dst) const {
             return fail_os(errno);
         }
         // The size was taken at open; running short means the file shrank since.
-        if (n == 0) return fail("файл " + path_ + " изменился во время конвертации");
+        if (n == 0) return fail("файл " + escape_controls(path_) + " изменился во время конвертации");
         done += static_cast<size_t>(n);
     }
     return {};

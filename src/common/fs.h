@@ -28,6 +28,10 @@ std::string last_component(std::string_view path);
 // absolute path, a ".." component, or a NUL byte (which cuts a path short).
 bool has_unsafe_path_part(std::string_view name);
 
+// Reads a whole file as UTF-8 text. Failures are the operating system's
+// error, or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
 // Status following symbolic links.
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
@@ -43,10 +47,6 @@ int make_temp_file(std::string& tmpl);
 // Writes all the bytes at the file position, or at `offset` when one is
 // given, in writes of at most 128 KiB.
 Status write_all(int fd, std::span<const uint8_t> bytes, std::optional<uint64_t> offset = std::nullopt);
-
-// Reads a whole file as UTF-8 text. Failures are the operating system's
-// error, or "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
 
 // Creates the folder and every missing ancestor (0777 before the umask); an
 // existing folder is accepted.

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"  // read_text_file, which reads the documents
+#include "common/json_fwd.h"
 #include "common/run_error.h"
 
 namespace kelvamoor {
-
-using Json = nlohmann::json;
 
 // Documents nested deeper than this are refused before they are parsed, so
 // no later walk over a value can exhaust the stack.
@@ -23,6 +23,15 @@ inline constexpr size_t kMaxJsonDepth = 512;
 // is never valid JSON: the fault for a text holding one, or nothing. Every
 // reader of outside JSON checks this first.
 std::optional<std::string> nul_byte_fault(std::string_view text);
+
+// The fault of a text whose brackets nest deeper than kMaxJsonDepth, or
+// nothing.
+std::optional<std::string> nesting_fault(std::string_view text);
+
+// The description of a fault the library reports to a SAX handler's
+// parse_error: its kind, line and column, like every fault here. `end` is
+// the position the library passes.
+std::string sax_fault(std::string_view text, size_t end, const nlohmann::detail::exception& e);
 
 // Parses one whole document; only JSON white space may follow it. On
 // failure returns the reader's description of the fault (kind, place).

@@ -65,6 +65,11 @@ enum class GgmlType : uint32_t {
     Q5_0 = 6,
     Q5_1 = 7,
     Q8_0 = 8,
+    Q2_K = 10,
+    Q3_K = 11,
+    Q4_K = 12,
+    Q5_K = 13,
+    Q6_K = 14,
     BF16 = 30,
 };
 
@@ -77,7 +82,7 @@ struct GgmlTypeInfo {
     uint64_t block_bytes;
 };
 
-inline constexpr std::array<GgmlTypeInfo, 8> kGgmlTypes = {{
+inline constexpr std::array<GgmlTypeInfo, 13> kGgmlTypes = {{
     {GgmlType::F32, "F32", 1, 4},
     {GgmlType::F16, "F16", 1, 2},
     {GgmlType::Q4_0, "Q4_0", 32, 18},
@@ -86,6 +91,12 @@ inline constexpr std::array<GgmlTypeInfo, 8> kGgmlTypes = {{
     {GgmlType::Q5_1, "Q5_1", 32, 24},
     {GgmlType::Q8_0, "Q8_0", 32, 34},
     {GgmlType::BF16, "BF16", 1, 2},
+    // Super-blocks of 256 values in groups with their own scales.
+    {GgmlType::Q2_K, "Q2_K", 256, 84},
+    {GgmlType::Q3_K, "Q3_K", 256, 110},
+    {GgmlType::Q4_K, "Q4_K", 256, 144},
+    {GgmlType::Q5_K, "Q5_K", 256, 176},
+    {GgmlType::Q6_K, "Q6_K", 256, 210},
 }};
 
 // Position of a type in kGgmlTypes; kGgmlTypes.size() for a value outside

@@ -1,6 +1,9 @@
 #include "hf_config/hf_config.h"
 
 #include <array>
+#include <map>
+
+#include "common/json.h"
 
 namespace kelvamoor {
 
@@ -31,27 +34,34 @@ constexpr std::string_view kZeroHeads =
 
 }  // namespace
 
+struct HfConfig::Document {
+    Json raw;
+    std::map<std::string, Json, std::less<>> merged;
+};
+
 Result<HfConfig> HfConfig::parse(std::string_view text) {
-    auto doc = parse_json(text);
-    if (!doc) return fail("config.json: битый JSON: " + doc.error());
+    auto parsed = parse_json(text);
+    if (!parsed) return fail("config.json: битый JSON: " + parsed.error());
 
-    HfConfig cfg;
-    cfg.raw_ = std::move(*doc);
-    if (!cfg.raw_.is_object() || cfg.raw_.empty()) return cfg;
-
-    for (const auto& [key, value] : cfg.raw_.items()) cfg.merged_.insert_or_assign(key, value);
-    // The language model's own settings override the top level, one level deep.
-    auto text_config = cfg.raw_.find("text_config");
-    if (text_config != cfg.raw_.end() && text_config->is_object()) {
-        for (const auto& [key, value] : text_config->items()) cfg.merged_.insert_or_assign(key, value);
+    auto doc = std::make_shared<Document>();
+    doc->raw = std::move(*parsed);
+    if (doc->raw.is_object()) {
+        for (const auto& [key, value] : doc->raw.items()) doc->merged.insert_or_assign(key, value);
+        // The language model's own settings override the top level, one level deep.
+        auto text_config = doc->raw.find("text_config");
+        if (text_config != doc->raw.end() && text_config->is_object()) {
+            for (const auto& [key, value] : text_config->items()) doc->merged.insert_or_assign(key, value);
+        }
     }
+    HfConfig cfg;
+    cfg.doc_ = std::move(doc);
     return cfg;
 }
 
 Result<std::string> HfConfig::architecture() const {
-    if (raw_.is_object()) {
-        auto it = raw_.find("architectures");
-        if (it != raw_.end() && it->is_array() && !it->empty() && it->front().is_string()) {
+    if (doc_ && doc_->raw.is_object()) {
+        auto it = doc_->raw.find("architectures");
+        if (it != doc_->raw.end() && it->is_array() && !it->empty() && it->front().is_string()) {
             return it->front().get<std::string>();
         }
     }
@@ -59,8 +69,9 @@ Result<std::string> HfConfig::architecture() const {
 }
 
 const Json* HfConfig::get(std::string_view key) const {
-    auto it = merged_.find(key);
-    return it == merged_.end() ? nullptr : &it->second;
+    if (!doc_) return nullptr;
+    auto it = doc_->merged.find(key);
+    return it == doc_->merged.end() ? nullptr : &it->second;
 }
 
 namespace {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/run_error.h"
 
 namespace kelvamoor {
@@ -20,7 +20,8 @@ public:
 
     // First element of the top-level "architectures" array.
     Result<std::string> architecture() const;
-    // Value under exactly this key in the merged view, or nullptr.
+    // Value under exactly this key in the merged view, or nullptr. Reading
+    // it takes common/json.h.
     const Json* get(std::string_view key) const;
 
     Result<uint64_t> num_layers() const;
@@ -37,8 +38,12 @@ public:
     Result<uint64_t> head_dim() const;
 
 private:
-    Json raw_;
-    std::map<std::string, Json, std::less<>> merged_;
+    // The parsed document and its merged view, never changed once parsed:
+    // copies share them. Kept out of this header, which most of the
+    // program includes, so that only the sources reading values pay for
+    // the JSON library. Nothing for a default-constructed configuration.
+    struct Document;
+    std::shared_ptr<const Document> doc_;
 };
 
 }  // namespace kelvamoor

@@ -39,7 +39,9 @@ Status convert(const ModelFolder& folder, const Settings& settings, ConsoleRepor
     auto model = read_model(folder, reporter);
     if (!model) return std::unexpected(model.error());
     if (auto st = create_output_folder(out_path); !st) return st;
-    auto plan = plan_conversion(std::move(*model), {settings.quant, settings.llama_rope_pairs});
+    auto plan = plan_conversion(std::move(*model), {.quant = settings.quant,
+                                                    .kquants = settings.kquants,
+                                                    .llama_rope_pairs = settings.llama_rope_pairs});
     if (!plan) return std::unexpected(plan.error());
     if (auto st = report_notes(plan->notes, reporter); !st) return st;
     reporter.conversion_started(plan->tensors.size(), settings.quant);

@@ -62,7 +62,7 @@ int run(const std::vector<std::string>& args) {
     const Settings settings = read_settings(scan.options, *quant, process_environment);
     const std::string& source = settings.cli.positionals[0];
     const std::string& output = settings.cli.positionals[1];
-    ConsoleReporter reporter(settings.cli.verbose);
+    ConsoleReporter reporter(settings.cli.verbose, ::isatty(STDOUT_FILENO) == 1);
     auto fatal = [&](const RunError& e) {
         reporter.failed(e);
         return 1;

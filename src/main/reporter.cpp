@@ -60,11 +60,12 @@ std::string family_text(const ArchInfo& arch) {
     switch (arch.status) {
         case FamilyStatus::Known: return "";
         case FamilyStatus::Unknown:
-            return "[kelvamoor] НЕИЗВЕСТНАЯ архитектура: " + arch.class_name +
+            return "[kelvamoor] НЕИЗВЕСТНАЯ архитектура: " + escape_controls(arch.class_name) +
                    "\n"
                    "[kelvamoor] Пробую как LLAMA (может не работать)\n";
         case FamilyStatus::Risky:
-            return "[kelvamoor] ⚠ Сложная/рискованная архитектура: " + arch.class_name + " → " + arch.name +
+            return "[kelvamoor] ⚠ Сложная/рискованная архитектура: " + escape_controls(arch.class_name) + " → " +
+                   arch.name +
                    "\n"
                    "[kelvamoor]   Конвертация экспериментальная. Результат может быть битым.\n";
     }
@@ -112,8 +113,15 @@ std::string rows_not_reordered_text(const RowsNotReordered& note) {
            " — строки не делятся на головы с чётным числом строк, порядок строк не изменён.\n";
 }
 
+std::string vocab_note_detail(const VocabNote& note) {
+    const auto* missing = std::get_if<NoTokenizerFile>(&note);
+    if (!missing || !missing->reason) return "";
+    return "[kelvamoor] tokenizer.json: " + *missing->reason + "\n";
+}
+
 std::string unmapped_name_text(std::string_view name, const MappedName& mapped) {
-    return "[kelvamoor] Нет маппинга, оставляю: " + std::string(name) + " → " + mapped.name + "\n";
+    return "[kelvamoor] Нет маппинга, оставляю: " + escape_controls(name) + " → " + escape_controls(mapped.name) +
+           "\n";
 }
 
 std::string progress_line(std::string_view name, uint64_t received, uint64_t announced) {
@@ -128,83 +136,95 @@ std::string progress_line(std::string_view name, uint64_t received, uint64_t ann
     return line;
 }
 
-void ConsoleReporter::usage() { print_err(usage_text()); }
+void ConsoleReporter::out(std::string_view text) {
+    if (text.empty()) return;
+    line_open_ = text.back() != '\n';
+    print_out(text);
+}
 
-void ConsoleReporter::failed(const RunError& error) { print_err("[kelvamoor] Ошибка: " + error.message + "\n"); }
+void ConsoleReporter::err(std::string_view text) {
+    if (terminal_ && line_open_.exchange(false)) print_out("\n");
+    print_err(text);
+}
+
+void ConsoleReporter::usage() { err(usage_text()); }
+
+void ConsoleReporter::failed(const RunError& error) { err("[kelvamoor] Ошибка: " + error.message + "\n"); }
 
 void ConsoleReporter::hub_fetch_started(std::string_view repo_id) {
-    print_out("[kelvamoor] Скачивание " + std::string(repo_id) + " с Hugging Face...\n");
+    out("[kelvamoor] Скачивание " + std::string(repo_id) + " с Hugging Face...\n");
 }
 
 void ConsoleReporter::finished(std::string_view output, uint64_t seconds) {
-    print_out("[kelvamoor] Готово: " + std::string(output) + "\n");
-    print_out("[kelvamoor] Время: " + format_elapsed(seconds) + "\n");
+    out("[kelvamoor] Готово: " + std::string(output) + "\n");
+    out("[kelvamoor] Время: " + format_elapsed(seconds) + "\n");
 }
 
 void ConsoleReporter::family_detected(const ArchInfo& arch) {
-    if (arch.status != FamilyStatus::Known) print_err(family_text(arch));
+    if (arch.status != FamilyStatus::Known) err(family_text(arch));
 }
 
 void ConsoleReporter::vocab_note(const VocabNote& note) {
-    if (verbose_ || !verbose_only(note)) print_err(vocab_note_text(note));
+    if (verbose_) err(vocab_note_text(note) + vocab_note_detail(note));
+    else if (!verbose_only(note)) err(vocab_note_text(note));
 }
 
 void ConsoleReporter::rows_not_reordered(const RowsNotReordered& note) { print_err(rows_not_reordered_text(note)); }
 
 void ConsoleReporter::conversion_started(uint64_t tensors, QuantType quant) {
-    print_out("[kelvamoor] Конвертация " + n(tensors) + " тензоров → " + std::string(quant_type_name(quant)) +
-              "...\n");
+    out("[kelvamoor] Конвертация " + n(tensors) + " тензоров → " + std::string(quant_type_name(quant)) +
+        "...\n");
 }
 
 void ConsoleReporter::tensor_queued(const TensorQueued& t) {
     if (verbose_) {
         std::string text;
         if (!t.gguf_name.mapped) text = unmapped_name_text(t.source_name, t.gguf_name);
-        print_err(text + std::string(t.source_name) + " → " + t.gguf_name.name + "  " + shape_text(t.source_shape) +
-                  " → " + std::string(ggml_type_name(t.type)) + "\n");
+        err(text + escape_controls(t.source_name) + " → " + escape_controls(t.gguf_name.name) + "  " +
+            shape_text(t.source_shape) + " → " + std::string(ggml_type_name(t.type)) + "\n");
     } else if (t.count % 20 == 0 || t.count == t.total) {
-        print_out("\r[kelvamoor] " + n(t.count) + "/" + n(t.total));
+        out("\r[kelvamoor] " + n(t.count) + "/" + n(t.total));
     }
 }
 
-void ConsoleReporter::tensors_done(uint64_t) { print_out("\n"); }
+void ConsoleReporter::tensors_done(uint64_t) { out("\n"); }
 
 void ConsoleReporter::conversion_written(uint64_t count) {
-    print_out("[kelvamoor] Записано: " + n(count) + " тензоров\n");
+    out("[kelvamoor] Записано: " + n(count) + " тензоров\n");
 }
 
 #ifdef KELVAMOOR_HUB
 void ConsoleReporter::retrying(const RetryNotice& r) {
-    print_err("[kelvamoor] Предупреждение: " + std::string(r.what) + ": " + r.error.message + "; повтор " +
-              std::to_string(r.attempt) + " из " + std::to_string(r.of) + " через " + format_delay(r.delay) + "\n");
+    err("[kelvamoor] Предупреждение: " + std::string(r.what) + ": " + r.error.message + "; повтор " +
+        std::to_string(r.attempt) + " из " + std::to_string(r.of) + " через " + format_delay(r.delay) + "\n");
 }
 
 void ConsoleReporter::file_cached(std::string_view name) {
-    print_out("[kelvamoor] Уже скачано: " + std::string(name) + "\n");
+    out("[kelvamoor] Уже скачано: " + std::string(name) + "\n");
 }
 
 void ConsoleReporter::file_left_remote(std::string_view name) {
-    print_out("[kelvamoor] Читаю по сети при конвертации, без записи на диск: " + std::string(name) + "\n");
+    out("[kelvamoor] Читаю по сети при конвертации, без записи на диск: " + std::string(name) + "\n");
 }
 
 void ConsoleReporter::download_started(std::string_view name) {
-    print_out("[kelvamoor] Скачивание " + std::string(name) + "...\n");
+    out("[kelvamoor] Скачивание " + std::string(name) + "...\n");
 }
 
 void ConsoleReporter::download_resumed(std::string_view name, uint64_t bytes) {
-    print_out("[kelvamoor] Продолжаю " + std::string(name) + " с " + n(bytes / kMiB) + " MB\n");
+    out("[kelvamoor] Продолжаю " + std::string(name) + " с " + n(bytes / kMiB) + " MB\n");
 }
 
 void ConsoleReporter::download_progress(std::string_view name, uint64_t received, uint64_t total) {
-    print_out(progress_line(name, received, total));
+    out(progress_line(name, received, total));
 }
 
 void ConsoleReporter::download_arrived(std::string_view, std::optional<uint64_t> total) {
-    if (total) print_out("\n");
+    if (total) out("\n");
 }
 
 void ConsoleReporter::download_restarted(const RunError& mismatch) {
-    print_err("[kelvamoor] Предупреждение: " + mismatch.message + "; скачиваю файл заново\n");
+    err("[kelvamoor] Предупреждение: " + mismatch.message + "; скачиваю файл заново\n");
 }
 #endif
 

@@ -5,6 +5,7 @@
 // every verbose-only line to standard error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +37,11 @@ public:
 class ConsoleReporter final : public ReadListener, public StreamListener, public ReporterBase {
 public:
     // `verbose`: the per-tensor lines, the names without a translation and
-    // the tokenizer's padding and summary are shown too.
-    explicit ConsoleReporter(bool verbose) : verbose_(verbose) {}
+    // the tokenizer's padding and summary are shown too. `terminal`:
+    // standard output is a terminal, where a line for standard error first
+    // ends a progress line left open (on a pipe or in a file the bytes are
+    // those of any other run).
+    explicit ConsoleReporter(bool verbose, bool terminal = false) : verbose_(verbose), terminal_(terminal) {}
 
     // The main flow.
     void usage();
@@ -67,7 +71,15 @@ public:
 #endif
 
 private:
+    // Every line goes through these two.
+    void out(std::string_view text);
+    void err(std::string_view text);
+
     const bool verbose_;
+    const bool terminal_;
+    // Standard output's last text did not end its line (a progress line).
+    // Set from any thread that reports.
+    std::atomic<bool> line_open_ = false;
 };
 
 // The texts, for the reporter and for the tests that check them alone.
@@ -82,6 +94,9 @@ std::string family_text(const ArchInfo& arch);
 std::string vocab_note_text(const VocabNote& note);
 // The warning for a projection whose rows keep their order.
 std::string rows_not_reordered_text(const RowsNotReordered& note);
+// What a verbose run adds to the note: why a tokenizer.json that is there
+// was not used. "" for every other note.
+std::string vocab_note_detail(const VocabNote& note);
 // The note for a name that has no translation.
 std::string unmapped_name_text(std::string_view name, const MappedName& mapped);
 // "\r[kelvamoor]   {name}: {pct}% ({received MiB}MB/{announced MiB}MB)";

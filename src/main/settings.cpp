@@ -81,6 +81,7 @@ Settings read_settings(const CliOptions& cli, QuantType quant, const Environment
     s.temp_dirs.emplace_back("/tmp");
     s.stream_weights = switch_set(env, "KELVAMOOR_HF_STREAM");
     s.llama_rope_pairs = switch_set(env, "KELVAMOOR_LLAMA_ROPE");
+    s.kquants = switch_set(env, "KELVAMOOR_KQUANTS");
 #ifdef KELVAMOOR_HUB
     s.hub = hub_settings(cli, env);
     s.stream.transfer = s.hub.transfer;

@@ -41,6 +41,9 @@ struct Settings {
     // KELVAMOOR_LLAMA_ROPE: llama files get their query and key rows in the
     // order of a rotary embedding that turns adjacent pairs.
     bool llama_rope_pairs = false;
+    // KELVAMOOR_KQUANTS: the k-quant names write their recipes of
+    // super-block types instead of the f16 file.
+    bool kquants = false;
 #ifdef KELVAMOOR_HUB
     // HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE, the cache (--cache-dir, else
     // under HOME), SSL_CERT_FILE or CURL_CA_BUNDLE, and the transfer knobs

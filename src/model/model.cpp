@@ -47,8 +47,12 @@ Result<HfConfig> load_config(const ModelFolder& folder) {
 }
 
 TokenizerFiles read_tokenizer_files(const ModelFolder& folder) {
-    return {text_or_nothing(folder, kTokenizerFile), text_or_nothing(folder, kTokenizerConfigFile),
-            text_or_nothing(folder, kSpecialTokensMapFile)};
+    TokenizerFiles files{std::nullopt, text_or_nothing(folder, kTokenizerConfigFile),
+                         text_or_nothing(folder, kSpecialTokensMapFile), std::nullopt};
+    auto text = folder.read_text(kTokenizerFile);
+    if (text) files.tokenizer = std::move(*text);
+    else if (folder.is_regular_file(kTokenizerFile)) files.tokenizer_unread = text.error().message;
+    return files;
 }
 
 Result<Model> read_model(const ModelFolder& folder, ReadListener& listener) {

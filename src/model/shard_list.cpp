@@ -5,6 +5,7 @@
 
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace kelvamoor {
 
@@ -61,7 +62,9 @@ Result<std::vector<ShardLocation>> shards_from_index(const ModelFolder& folder) 
     std::vector<ShardLocation> shards;
     shards.reserve(files.size());
     for (const auto& f : files) {
-        if (has_unsafe_path_part(f)) return fail("index.json ссылается на файл вне папки модели: " + f);
+        if (has_unsafe_path_part(f)) {
+            return fail("index.json ссылается на файл вне папки модели: " + escape_controls(f));
+        }
         shards.push_back(shard_location(folder, f));
     }
     return shards;

@@ -21,6 +21,8 @@ namespace kelvamoor {
 
 struct PlanSettings {
     QuantType quant = QuantType::F16;
+    // KELVAMOOR_KQUANTS: the k-quant names write super-block recipes.
+    bool kquants = false;
     // Files of the llama family: the rows of the query and key projections
     // (and of their biases) stored in the order of a rotary embedding that
     // turns adjacent pairs, not the two halves of each head.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "arch_handlers/arch_registry.h"
+#include "common/text.h"
 #include "plan/hyperparameters.h"
 #include "plan/type_selection.h"
 
@@ -11,7 +12,8 @@ namespace kelvamoor {
 
 namespace {
 
-PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, const ArchHandler* handler, QuantType quant) {
+PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, const ArchHandler* handler,
+                          const TypeRequest& request) {
     PlannedTensor t;
     t.source.shard = shard;
     t.source.entry = entry;
@@ -19,11 +21,11 @@ PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, const ArchHand
     t.name = translate_tensor_name(entry.name);
     t.shape = entry.shape;
     if (handler && handler->fix_tensor) t.shape = handler->fix_tensor(t.name.name, std::move(t.shape));
-    t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape}, quant, handler);
+    t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape}, request, handler);
     if (t.source.type) {
         t.source.values = entry.nbytes() / dtype_size(*t.source.type);
     } else {
-        t.stop = RunError{"safetensors: неизвестный dtype " + entry.dtype};
+        t.stop = RunError{"safetensors: неизвестный dtype " + escape_controls(entry.dtype)};
     }
     return t;
 }
@@ -106,7 +108,7 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
     // family's own, then the tokenizer's.
     std::vector<GgufKv> metadata;
     metadata.push_back({"general.architecture", GgufValue::string(arch)});
-    auto hyper = hyperparameter_records(model, file_type_code(settings.quant));
+    auto hyper = hyperparameter_records(model, file_type_code(settings.quant, settings.kquants));
     if (!hyper) return std::unexpected(hyper.error());
     std::move(hyper->begin(), hyper->end(), std::back_inserter(metadata));
     auto vocab = tokenizer_records(std::move(model.tokenizer), model.folder, model.embedding_rows);
@@ -127,10 +129,11 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
             return path_less(a.location.path, b.location.path);
         });
 
+        const TypeRequest request{settings.quant, settings.kquants, model.layer_count};
         std::vector<GgufTensorInfo> infos;
         for (size_t k = 0; k < plan.shards.size(); ++k) {
             for (const TensorEntry& e : plan.shards[k].header.entries()) {
-                PlannedTensor t = plan_tensor(k, e, model.arch.handler, settings.quant);
+                PlannedTensor t = plan_tensor(k, e, model.arch.handler, request);
                 if (pair_rows) pair_rotary_rows(t, metadata, arch, plan.notes);
                 infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),
                                  encoded_size(t.stored_type, t.source.values)});

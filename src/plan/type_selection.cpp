@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "plan/kquant_recipes.h"
+
 namespace kelvamoor {
 
 namespace {
@@ -39,6 +41,11 @@ const QuantRule& quant_rule(QuantType q) {
 }  // namespace
 
 GgmlType select_tensor_type(const TensorFacts& tensor, QuantType quant, const ArchHandler* handler) {
+    return select_tensor_type(tensor, TypeRequest{quant}, handler);
+}
+
+GgmlType select_tensor_type(const TensorFacts& tensor, const TypeRequest& request, const ArchHandler* handler) {
+    const QuantType quant = request.quant;
     const std::string_view gguf_name = tensor.name;
     const std::span<const uint64_t> shape = tensor.shape;
     for (std::string_view pattern : kKeepF32) {
@@ -49,12 +56,22 @@ GgmlType select_tensor_type(const TensorFacts& tensor, QuantType quant, const Ar
             if (gguf_name.find(pattern) != std::string_view::npos) return GgmlType::F32;
         }
     }
+    if (request.kquants) {
+        if (const KQuantRecipe* recipe = kquant_recipe(quant)) {
+            return recipe_tensor_type(*recipe, tensor, request.layer_count);
+        }
+    }
     const QuantRule& rule = quant_rule(quant);
     if (!rule.needs_matrix) return rule.type;
     const bool eligible = shape.size() == 2 && shape[1] % 32 == 0;
     return eligible ? rule.type : GgmlType::F16;
 }
 
-uint32_t file_type_code(QuantType quant) { return quant_rule(quant).file_type; }
+uint32_t file_type_code(QuantType quant, bool kquants) {
+    if (kquants) {
+        if (const KQuantRecipe* recipe = kquant_recipe(quant)) return recipe->file_type;
+    }
+    return quant_rule(quant).file_type;
+}
 
 }  // namespace kelvamoor

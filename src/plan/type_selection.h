@@ -20,10 +20,22 @@ struct TensorFacts {
     std::span<const uint64_t> shape = {};  // as stored, after the family's fix
 };
 
+// What the output type asks of every tensor: the type name, whether the
+// k-quant names write their recipes of super-block types
+// (KELVAMOOR_KQUANTS; plan/kquant_recipes.h) rather than the f16 file, and
+// the model's layer count, which the recipes that favour some layers
+// divide.
+struct TypeRequest {
+    QuantType quant = QuantType::F16;
+    bool kquants = false;
+    uint64_t layer_count = 0;
+};
+
 // Stored type of a tensor.
+GgmlType select_tensor_type(const TensorFacts& tensor, const TypeRequest& request, const ArchHandler* handler);
 GgmlType select_tensor_type(const TensorFacts& tensor, QuantType quant, const ArchHandler* handler);
 
 // "general.file_type" code of an output type.
-uint32_t file_type_code(QuantType quant);
+uint32_t file_type_code(QuantType quant, bool kquants = false);
 
 }  // namespace kelvamoor

@@ -9,7 +9,7 @@
 
 namespace kelvamoor {
 
-constinit const LevelKernels kAvx2Kernels = make_level_kernels<VectorLevel<x86::Avx2>>();
+constinit const LevelKernels kAvx2Kernels = make_level_kernels<VectorLevel<x86::Avx2, x86::Avx2Lanes>>();
 
 }  // namespace kelvamoor
 

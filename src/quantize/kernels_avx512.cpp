@@ -9,7 +9,7 @@
 
 namespace kelvamoor {
 
-constinit const LevelKernels kAvx512Kernels = make_level_kernels<VectorLevel<x86::Avx512>>();
+constinit const LevelKernels kAvx512Kernels = make_level_kernels<VectorLevel<x86::Avx512, x86::Avx512Lanes>>();
 
 }  // namespace kelvamoor
 

@@ -8,7 +8,7 @@
 
 namespace kelvamoor {
 
-constinit const LevelKernels kNeonKernels = make_level_kernels<VectorLevel<neon::Neon>>();
+constinit const LevelKernels kNeonKernels = make_level_kernels<VectorLevel<neon::Neon, neon::NeonLanes>>();
 
 }  // namespace kelvamoor
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "quantize/kernel_table.h"
+#include "quantize/kquant_blocks.h"
+#include "quantize/kquant_format.h"
 #include "quantize/quant_blocks.h"
 
 namespace kelvamoor {
@@ -36,6 +38,8 @@ void encode_floats(const float* x, size_t n, uint8_t* out) {
         quantize_blocks_q5_0(x, n / kBlockValues, out);
     } else if constexpr (T == Q5_1) {
         quantize_blocks_q5_1(x, n / kBlockValues, out);
+    } else if constexpr (is_superblock_type(T)) {
+        quantize_superblocks(T, x, n / kSuperBlockValues, out);
     } else {
         static_assert(T == Q8_0);
         quantize_blocks_q8_0(x, n / kBlockValues, out);

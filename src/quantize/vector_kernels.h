@@ -4,7 +4,8 @@
 // operation: one single-precision rounding per multiply and per add, the
 // same comparisons, and the per-block scale arithmetic in scalar code.
 //
-// A level is a set of block primitives (simd/block_primitives.h).
+// A level is a set of block primitives (simd/block_primitives.h) and of
+// lane primitives (simd/lane_primitives.h).
 //
 // The including file defines KELVAMOOR_VECTOR_TARGET as the level's target
 // attribute (empty for the base architecture), so that the kernels are
@@ -23,9 +24,12 @@
 
 #include "common/types.h"
 #include "quantize/kernel_table.h"
+#include "quantize/kquant_format.h"
+#include "quantize/kquant_vector.h"
 #include "quantize/quant_blocks.h"
 #include "quantize/element_decode.h"
 #include "simd/block_primitives.h"
+#include "simd/lane_primitives.h"
 
 namespace kelvamoor {
 namespace {
@@ -117,13 +121,39 @@ KELVAMOOR_VECTOR_TARGET void encode_floats(const float* x, size_t n, uint8_t* ou
     transcode_elements<V, DType::F32, T>(reinterpret_cast<const uint8_t*>(x), n, out);
 }
 
+// n elements of type D to the super-block type T: a slice at a time decoded
+// to single precision, then encoded one group per lane.
+template <class V, class L, DType D, GgmlType T>
+KELVAMOOR_VECTOR_TARGET void encode_superblock_run(const uint8_t* src, size_t n, uint8_t* out) {
+    static_assert(kSliceValues % kSuperBlockValues == 0);
+    alignas(64) float buf[kSliceValues];
+    for (size_t done = 0; done < n; done += kSliceValues) {
+        const size_t m = std::min(kSliceValues, n - done);
+        const uint8_t* at = src + done * dtype_size(D);
+        if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
+            transcode_elements<V, D, GgmlType::F32>(at, m, reinterpret_cast<uint8_t*>(buf));
+        } else {
+            decode_elements(D, at, std::span<float>(buf, m));
+        }
+        KQuantKernel<L, T>::encode(buf, m / kSuperBlockValues, out + encoded_size(T, done));
+    }
+}
+
+template <class L, GgmlType T>
+KELVAMOOR_VECTOR_TARGET void encode_superblock_floats(const float* x, size_t n, uint8_t* out) {
+    KQuantKernel<L, T>::encode(x, n / kSuperBlockValues, out);
+}
+
 // The table of a level: F32, BF16 and F16 read in registers; the other
-// element types decoded by the scalar decoder and encoded by the level.
-template <BlockPrimitives V>
+// element types decoded by the scalar decoder and encoded by the level. The
+// super-block types run on the level's lane primitives L.
+template <BlockPrimitives V, LanePrimitives L>
 struct VectorLevel {
     template <DType D, GgmlType T>
     static constexpr Kernel transcoder() {
-        if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
+        if constexpr (is_superblock_type(T)) {
+            return encode_superblock_run<V, L, D, T>;
+        } else if constexpr (D == DType::F32 || D == DType::BF16 || D == DType::F16) {
             return transcode_elements<V, D, T>;
         } else {
             return via_floats<D, T, encode_floats<V, T>>;
@@ -131,7 +161,11 @@ struct VectorLevel {
     }
     template <GgmlType T>
     static constexpr FloatEncoder encoder() {
-        return encode_floats<V, T>;
+        if constexpr (is_superblock_type(T)) {
+            return encode_superblock_floats<L, T>;
+        } else {
+            return encode_floats<V, T>;
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace kelvamoor {
 
@@ -12,14 +13,15 @@ namespace {
 constexpr std::string_view kMetadataKey = "__metadata__";
 
 std::unexpected<RunError> malformed(const std::string& name, const std::string& reason) {
-    return fail("safetensors: повреждённый файл " + name + ": " + reason);
+    return fail("safetensors: повреждённый файл " + escape_controls(name) + ": " + reason);
 }
 
 // Builds one entry from its header value; returns the reason when the value
-// is structurally unusable.
+// is structurally unusable. The reasons quote the tensor's name escaped.
 std::optional<std::string> build_entry(const std::string& name, const Json& v, uint64_t data_size,
                                        TensorEntry& out) {
-    if (!v.is_object()) return "описание тензора " + name + " не является объектом";
+    auto shown = [&] { return escape_controls(name); };
+    if (!v.is_object()) return "описание тензора " + shown() + " не является объектом";
     out.name = name;
 
     out.dtype = "F32";
@@ -29,20 +31,20 @@ std::optional<std::string> build_entry(const std::string& name, const Json& v, u
         out.shape.reserve(it->size());
         for (const Json& d : *it) {
             auto dim = json_u64(d);
-            if (!dim) return "у тензора " + name + " в shape не неотрицательное целое";
+            if (!dim) return "у тензора " + shown() + " в shape не неотрицательное целое";
             out.shape.push_back(*dim);
         }
     }
 
     auto it = v.find("data_offsets");
     if (it == v.end() || !it->is_array() || it->size() < 2) {
-        return "у тензора " + name + " нет data_offsets из двух чисел";
+        return "у тензора " + shown() + " нет data_offsets из двух чисел";
     }
     auto begin = json_u64((*it)[0]);
     auto end = json_u64((*it)[1]);
-    if (!begin || !end) return "у тензора " + name + " в data_offsets не неотрицательное целое";
-    if (*end < *begin) return "у тензора " + name + " конец данных раньше начала";
-    if (*end > data_size) return "данные тензора " + name + " выходят за конец файла";
+    if (!begin || !end) return "у тензора " + shown() + " в data_offsets не неотрицательное целое";
+    if (*end < *begin) return "у тензора " + shown() + " конец данных раньше начала";
+    if (*end > data_size) return "данные тензора " + shown() + " выходят за конец файла";
     out.data_offsets = {*begin, *end};
     return std::nullopt;
 }
@@ -98,7 +100,7 @@ Result<SafetensorsHeader> parse_header(std::string_view text, uint64_t file_size
         std::sort(h.by_name_.begin(), h.by_name_.end(),
                   [&](size_t a, size_t b) { return h.entries_[a].name < h.entries_[b].name; });
     } catch (const std::exception& e) {
-        return fail("safetensors: " + name + ": " + e.what());
+        return fail("safetensors: " + escape_controls(name) + ": " + e.what());
     }
     return h;
 }
@@ -117,7 +119,7 @@ Result<SafetensorsHeader> read_header(const ByteSource& source) {
     try {
         text.resize(static_cast<size_t>(*len));
     } catch (const std::exception& e) {
-        return fail("safetensors: " + name + ": " + e.what());
+        return fail("safetensors: " + escape_controls(name) + ": " + e.what());
     }
     std::span<uint8_t> dst(reinterpret_cast<uint8_t*>(text.data()), text.size());
     if (auto st = source.read_at(kHeaderLengthBytes, dst); !st) return std::unexpected(st.error());
@@ -153,7 +155,8 @@ Status SafetensorsReader::read(const TensorEntry& e, uint64_t offset, std::span<
     const uint64_t data_size = header_.file_size() - header_.data_start();
     const auto [begin, end] = e.data_offsets;
     if (end < begin || end > data_size || offset > end - begin || dst.size() > end - begin - offset) {
-        return fail("safetensors: чтение за пределами тензора " + e.name + " в " + path());
+        return fail("safetensors: чтение за пределами тензора " + escape_controls(e.name) + " в " +
+                    escape_controls(path()));
     }
     return source_->read_at(header_.data_start() + begin + offset, dst);
 }

@@ -13,9 +13,12 @@
 
 #include <arm_neon.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simd/block_primitives.h"
+#include "simd/lane_primitives.h"
 
 namespace kelvamoor::neon {
 
@@ -213,7 +216,51 @@ struct Neon {
     }
 };
 
+// ------------------------------------------------------ lane primitives ----
+
+struct NeonLanes {
+    static constexpr size_t kWidth = 4;
+    using F = float32x4_t;
+    using M = uint32x4_t;
+
+    static F load(const float* p) { return vld1q_f32(p); }
+    static void store(float* p, F a) { vst1q_f32(p, a); }
+    static F splat(float s) { return vdupq_n_f32(s); }
+    static F add(F a, F b) { return vaddq_f32(a, b); }
+    static F sub(F a, F b) { return vsubq_f32(a, b); }
+    static F mul(F a, F b) { return vmulq_f32(a, b); }
+    static F div(F a, F b) { return vdivq_f32(a, b); }
+    static F min(F a, F b) { return vbslq_f32(vcltq_f32(a, b), a, b); }
+    static F max(F a, F b) { return vbslq_f32(vcgtq_f32(a, b), a, b); }
+    static F abs(F a) { return vabsq_f32(a); }
+    static F round_even(F a) { return vrndnq_f32(a); }
+    static M gt(F a, F b) { return vcgtq_f32(a, b); }
+    static M lt(F a, F b) { return vcltq_f32(a, b); }
+    static M le(F a, F b) { return vcleq_f32(a, b); }
+    static M ne(F a, F b) { return vmvnq_u32(vceqq_f32(a, b)); }
+    static M ordered(F a) { return vceqq_f32(a, a); }
+    static M both(M m, M n) { return vandq_u32(m, n); }
+    static M either(M m, M n) { return vorrq_u32(m, n); }
+    static F select(M m, F a, F b) { return vbslq_f32(m, a, b); }
+    static void store_bytes(uint8_t* p, F a) {
+        const uint16x4_t h = vmovn_u32(vcvtq_u32_f32(a));
+        uint8_t b[8];
+        vst1_u8(b, vmovn_u16(vcombine_u16(h, h)));
+        std::memcpy(p, b, 4);
+    }
+    static void transpose(F* r) {
+        const float32x4_t t0 = vtrn1q_f32(r[0], r[1]), t1 = vtrn2q_f32(r[0], r[1]);
+        const float32x4_t t2 = vtrn1q_f32(r[2], r[3]), t3 = vtrn2q_f32(r[2], r[3]);
+        auto pairs = [](float32x4_t v) { return vreinterpretq_f64_f32(v); };
+        r[0] = vreinterpretq_f32_f64(vtrn1q_f64(pairs(t0), pairs(t2)));
+        r[1] = vreinterpretq_f32_f64(vtrn1q_f64(pairs(t1), pairs(t3)));
+        r[2] = vreinterpretq_f32_f64(vtrn2q_f64(pairs(t0), pairs(t2)));
+        r[3] = vreinterpretq_f32_f64(vtrn2q_f64(pairs(t1), pairs(t3)));
+    }
+};
+
 static_assert(BlockPrimitives<Neon>);
+static_assert(LanePrimitives<NeonLanes>);
 
 }  // namespace kelvamoor::neon
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "simd/block_primitives.h"
+#include "simd/lane_primitives.h"
 
 #define KELVAMOOR_AVX2 __attribute__((target("avx2,f16c")))
 #define KELVAMOOR_AVX512 __attribute__((target("avx2,f16c,avx512f,avx512bw,avx512vl")))
@@ -378,8 +379,125 @@ struct Avx512 {
     }
 };
 
+// ------------------------------------------------------ lane primitives ----
+
+struct Avx2Lanes {
+    static constexpr size_t kWidth = 8;
+    using F = __m256;
+    using M = __m256;
+
+    KELVAMOOR_AVX2 static F load(const float* p) { return _mm256_loadu_ps(p); }
+    KELVAMOOR_AVX2 static void store(float* p, F a) { _mm256_storeu_ps(p, a); }
+    KELVAMOOR_AVX2 static F splat(float s) { return _mm256_set1_ps(s); }
+    KELVAMOOR_AVX2 static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    KELVAMOOR_AVX2 static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    KELVAMOOR_AVX2 static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    KELVAMOOR_AVX2 static F div(F a, F b) { return _mm256_div_ps(a, b); }
+    // minps and maxps return their second operand unless the first one is
+    // strictly less (greater): the scalar a < b ? a : b.
+    KELVAMOOR_AVX2 static F min(F a, F b) { return _mm256_min_ps(a, b); }
+    KELVAMOOR_AVX2 static F max(F a, F b) { return _mm256_max_ps(a, b); }
+    KELVAMOOR_AVX2 static F abs(F a) { return abs8(a); }
+    KELVAMOOR_AVX2 static F round_even(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    KELVAMOOR_AVX2 static M gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    KELVAMOOR_AVX2 static M lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    KELVAMOOR_AVX2 static M le(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+    KELVAMOOR_AVX2 static M ne(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_NEQ_UQ); }
+    KELVAMOOR_AVX2 static M ordered(F a) { return _mm256_cmp_ps(a, a, _CMP_ORD_Q); }
+    KELVAMOOR_AVX2 static M both(M m, M n) { return _mm256_and_ps(m, n); }
+    KELVAMOOR_AVX2 static M either(M m, M n) { return _mm256_or_ps(m, n); }
+    KELVAMOOR_AVX2 static F select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
+    KELVAMOOR_AVX2 static void store_bytes(uint8_t* p, F a) {
+        const __m256i i = _mm256_cvttps_epi32(a);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
+    }
+    // Pairs of rows interleaved, then pairs of pairs within each half, then
+    // the halves exchanged.
+    KELVAMOOR_AVX2 static void transpose(F* r) {
+        F t[8], u[8];
+        for (int k = 0; k < 8; k += 2) {
+            t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+            t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+            u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+            u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xEE);
+            u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+            u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xEE);
+        }
+        for (int a = 0; a < 4; ++a) {
+            r[a] = _mm256_permute2f128_ps(u[a], u[a + 4], 0x20);
+            r[a + 4] = _mm256_permute2f128_ps(u[a], u[a + 4], 0x31);
+        }
+    }
+};
+
+struct Avx512Lanes {
+    static constexpr size_t kWidth = 16;
+    using F = __m512;
+    using M = __mmask16;
+
+    KELVAMOOR_AVX512 static F load(const float* p) { return _mm512_loadu_ps(p); }
+    KELVAMOOR_AVX512 static void store(float* p, F a) { _mm512_storeu_ps(p, a); }
+    KELVAMOOR_AVX512 static F splat(float s) { return _mm512_set1_ps(s); }
+    KELVAMOOR_AVX512 static F add(F a, F b) { return _mm512_add_ps(a, b); }
+    KELVAMOOR_AVX512 static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    KELVAMOOR_AVX512 static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    KELVAMOOR_AVX512 static F div(F a, F b) { return _mm512_div_ps(a, b); }
+    // The masked forms with every lane selected: the plain ones start from
+    // an undefined register, which GCC 12 reports where they are inlined.
+    KELVAMOOR_AVX512 static F min(F a, F b) { return _mm512_mask_min_ps(a, 0xFFFF, a, b); }
+    KELVAMOOR_AVX512 static F max(F a, F b) { return _mm512_mask_max_ps(a, 0xFFFF, a, b); }
+    KELVAMOOR_AVX512 static F abs(F a) { return abs16(a); }
+    KELVAMOOR_AVX512 static F round_even(F a) {
+        return _mm512_mask_roundscale_ps(a, 0xFFFF, a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    KELVAMOOR_AVX512 static M gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+    KELVAMOOR_AVX512 static M lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+    KELVAMOOR_AVX512 static M le(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ); }
+    KELVAMOOR_AVX512 static M ne(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_NEQ_UQ); }
+    KELVAMOOR_AVX512 static M ordered(F a) { return _mm512_cmp_ps_mask(a, a, _CMP_ORD_Q); }
+    KELVAMOOR_AVX512 static M both(M m, M n) { return static_cast<M>(m & n); }
+    KELVAMOOR_AVX512 static M either(M m, M n) { return static_cast<M>(m | n); }
+    KELVAMOOR_AVX512 static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
+    KELVAMOOR_AVX512 static void store_bytes(uint8_t* p, F a) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(a)));
+    }
+    // Pairs of rows interleaved, pairs of pairs combined within each
+    // 128-bit lane (column 4L + a of rows 4b to 4b + 3 in lane L of u[4b +
+    // a]), then the 128-bit lanes gathered in two steps.
+    KELVAMOOR_AVX512 static void transpose(F* r) {
+        F t[16], u[16];
+        for (int k = 0; k < 16; k += 2) {
+            t[k] = _mm512_unpacklo_ps(r[k], r[k + 1]);
+            t[k + 1] = _mm512_unpackhi_ps(r[k], r[k + 1]);
+        }
+        for (int k = 0; k < 16; k += 4) {
+            const __m512d t0 = _mm512_castps_pd(t[k]), t1 = _mm512_castps_pd(t[k + 1]);
+            const __m512d t2 = _mm512_castps_pd(t[k + 2]), t3 = _mm512_castps_pd(t[k + 3]);
+            u[k] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+            u[k + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+            u[k + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+            u[k + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+        }
+        for (int a = 0; a < 4; ++a) {
+            const F p0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0x44);
+            const F q0 = _mm512_shuffle_f32x4(u[a], u[a + 4], 0xEE);
+            const F p1 = _mm512_shuffle_f32x4(u[a + 8], u[a + 12], 0x44);
+            const F q1 = _mm512_shuffle_f32x4(u[a + 8], u[a + 12], 0xEE);
+            r[a] = _mm512_shuffle_f32x4(p0, p1, 0x88);
+            r[a + 4] = _mm512_shuffle_f32x4(p0, p1, 0xDD);
+            r[a + 8] = _mm512_shuffle_f32x4(q0, q1, 0x88);
+            r[a + 12] = _mm512_shuffle_f32x4(q0, q1, 0xDD);
+        }
+    }
+};
+
 static_assert(BlockPrimitives<Avx2>);
 static_assert(BlockPrimitives<Avx512>);
+static_assert(LanePrimitives<Avx2Lanes>);
+static_assert(LanePrimitives<Avx512Lanes>);
 
 }  // namespace kelvamoor::x86
 

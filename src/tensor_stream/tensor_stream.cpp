@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.h"
 #include "quantize/transcode.h"
 #include "safetensors/safetensors.h"
 #include "tensor_name_map/tensor_name_map.h"
@@ -266,7 +267,7 @@ Result<uint64_t> stream_tensors(const ConversionPlan& plan, const ModelFolder& s
             if (changed) {
                 e = shard->find(e->name);
                 if (!e || !same_entry(*e, t.source.entry)) {
-                    return fail("файл " + planned.location.path + " изменился во время конвертации");
+                    return fail("файл " + escape_controls(planned.location.path) + " изменился во время конвертации");
                 }
             }
             if (t.stop) return std::unexpected(*t.stop);

@@ -84,7 +84,7 @@ public:
     using String = Json::string_t;
     using Binary = Json::binary_t;
 
-    explicit TokenizerReader(TokenizerFile& out) : out_(out) {}
+    TokenizerReader(TokenizerFile& out, std::string_view text) : out_(out), text_(text) {}
 
     bool null() { return value(Kind::Other); }
     bool boolean(bool b) { return value(b ? Kind::True : Kind::Other); }
@@ -101,7 +101,16 @@ public:
     bool start_array(size_t) { return open(Kind::Array); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(size_t end, const std::string&, const nlohmann::detail::exception& e) {
+        fault_ = sax_fault(text_, end, e);
+        return false;
+    }
+
+    // Why the parse stopped: the reader's fault, or the nesting limit.
+    std::string fault() const {
+        if (!fault_.empty()) return fault_;
+        return nesting_fault(text_).value_or("parse error");
+    }
 
 private:
     enum class Kind { Other, True, Unsigned, String, Object, Array };
@@ -194,6 +203,8 @@ private:
     }
 
     TokenizerFile& out_;
+    std::string_view text_;
+    std::string fault_;
     std::vector<Role> roles_;
     std::string key_;
     std::string pair_[2];
@@ -201,11 +212,12 @@ private:
     bool pair_strings_ = true;
 };
 
-std::optional<TokenizerFile> load_tokenizer(const std::optional<std::string>& text) {
-    if (!text || nul_byte_fault(*text)) return std::nullopt;
+// The parts of tokenizer.json the import uses, or why the text holds none.
+std::expected<TokenizerFile, std::string> load_tokenizer(std::string_view text) {
+    if (auto fault = nul_byte_fault(text)) return std::unexpected(*fault);
     TokenizerFile file;
-    TokenizerReader reader(file);
-    if (!Json::sax_parse(text->begin(), text->end(), &reader)) return std::nullopt;
+    TokenizerReader reader(file, text);
+    if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::unexpected(reader.fault());
     return file;
 }
 
@@ -328,10 +340,14 @@ void pad_table(Vocab& v, std::optional<uint64_t> rows, Notes& notes) {
 void import_documents(TokenizerFiles& files, std::string_view folder, std::optional<uint64_t> rows,
                       TokenizerRecords& out) {
     Notes& notes = out.notes;
-    auto file = load_tokenizer(files.tokenizer);
+    if (!files.tokenizer) {
+        notes.push_back(NoTokenizerFile{std::string(folder), std::move(files.tokenizer_unread)});
+        return;
+    }
+    auto file = load_tokenizer(*files.tokenizer);
     files.tokenizer.reset();  // the parsed parts hold what is needed
     if (!file) {
-        notes.push_back(NoTokenizerFile{std::string(folder)});
+        notes.push_back(NoTokenizerFile{std::string(folder), "битый JSON: " + file.error()});
         return;
     }
     if (!file->vocab_is_object || file->vocab.empty()) {
@@ -355,7 +371,7 @@ void import_documents(TokenizerFiles& files, std::string_view folder, std::optio
     }
     v.real_count = v.tokens.size();
     v.merges = std::move(file->merges);
-    file.reset();
+    *file = TokenizerFile{};  // its memory goes before the padding
 
     pad_table(v, rows, notes);
 

@@ -22,12 +22,19 @@ struct TokenizerFiles {
     std::optional<std::string> tokenizer;
     std::optional<std::string> tokenizer_config;
     std::optional<std::string> special_tokens_map;
+    // Why tokenizer.json, there as a file, could not be read.
+    std::optional<std::string> tokenizer_unread;
 };
 
 // What the import has to tell, in the order it happened. All but the
 // padding and the summary are warnings.
+// No usable tokenizer.json (missing, unreadable or broken JSON: one
+// message for all three).
 struct NoTokenizerFile {
     std::string folder;  // the model folder, as the user named it
+    // Why a tokenizer.json that is there was not used: its read error, or
+    // "битый JSON: " and the fault.
+    std::optional<std::string> reason;
 };
 struct NoVocabulary {};  // tokenizer.json without "model.vocab"
 struct TokenIdsSkipped {

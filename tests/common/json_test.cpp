@@ -21,6 +21,37 @@ TEST(Json, DocumentBoundaries) {
     EXPECT_TRUE(parse_json("\"" + std::string(10000, '[') + "\"").has_value());
 }
 
+// Every fault names its kind, line and column the way the reader's own
+// syntax errors do (the column of the last byte read), the faults the
+// program finds itself included.
+TEST(Json, FaultsSayWhereTheyAre) {
+    const std::string deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    EXPECT_TRUE(parse_json(deep).has_value());
+    struct Case {
+        std::string text;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"{\n  \"a\": x}", "parse error at line 2, column 8: syntax error while parsing value - invalid literal; "
+                           "last read: '\"a\": x'"},
+        {std::string("{\n  \"ab\": 1,\0\n}", 15), "parse error at line 2, column 11: unexpected NUL byte"},
+        {std::string("\"\0\"", 3), "parse error at line 1, column 2: unexpected NUL byte"},
+        {std::string("{\"a\":\n\n ") + std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']') + "}",
+         "parse error at line 3, column 513: nesting deeper than 512 levels"},
+        {std::string("{\"x\": [{}],\n \"b\": [") + std::string(kMaxJsonDepth - 1, '{') + "\"",
+         "parse error at line 2, column 518: nesting deeper than 512 levels"},
+        {"{\"rope_theta\":\n  1e400}", "parse error at line 2, column 7: number overflow parsing '1e400'"},
+        {"[1, -2.5e308, 3]", "parse error at line 1, column 12: number overflow parsing '-2.5e308'"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_json(c.text);
+        ASSERT_FALSE(got.has_value()) << c.fault;
+        EXPECT_EQ(got.error(), c.fault);
+    }
+    EXPECT_EQ(nul_byte_fault(std::string("ab\ncd\0", 6)), "parse error at line 2, column 3: unexpected NUL byte");
+    EXPECT_EQ(nul_byte_fault("ab\ncd"), std::nullopt);
+}
+
 TEST(Json, NumberClassesAndDuplicateKeys) {
     auto doc = parse_json(R"({"u":4096,"f":4096.0,"e":4.096e3,"n":-1,"z":-0,"big":18446744073709551616,"d":1,"d":2})");
     ASSERT_TRUE(doc.has_value());

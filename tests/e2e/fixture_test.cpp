@@ -2,6 +2,8 @@
 // the LFM2 family, and the failure paths with what they leave on disk.
 #include "e2e/e2e_util.h"
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -517,4 +519,127 @@ TEST(Fixture, EachStreamFailureIsReportedAtItsStage) {
         EXPECT_EQ(entries_in(dir / "new/dir"), c.output_taken ? 1u : 0u);
         EXPECT_EQ(entries_in(dir.path()), 2u);  // m and new
     }
+}
+
+namespace {
+
+// Bytes that could steer a terminal: C0 controls but those allowed, DEL,
+// and the C1 controls (C2 80 to C2 9F in UTF-8).
+bool has_raw_controls(std::string_view text, std::string_view allowed) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 || c == 0x7F) && allowed.find(static_cast<char>(c)) == std::string_view::npos) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Names and other texts from the model's files reach the messages with
+// their control characters escaped; the file keeps them as they are.
+TEST(Fixture, TextsFromTheModelArePrintedEscaped) {
+    // A name with an escape sequence, a bell, a C1 control (CSI) and DEL.
+    const std::string evil = "x.\x1b[2J\a\xc2\x9b\x7f.weight";
+    const std::string evil_json = R"(x.\u001b[2J\u0007\u009b\u007f.weight)";
+    const std::string shown = R"(x.\u{1b}[2J\u{7}\u{9b}\u{7f}.weight)";
+    using Files = std::function<void(const std::string& m)>;
+    auto one_shard = [](std::vector<StTensor> t) {
+        return Files([t](const std::string& m) { ktest::write_safetensors(m + "/model.safetensors", t); });
+    };
+    struct Case {
+        const char* what;
+        std::string config;
+        Files weights;
+        std::vector<std::string> args;   // after the model folder and the output
+        int exit_code;
+        std::vector<std::string> lines;  // in standard error, in this order; {m} is the model folder
+    };
+    const std::vector<Case> cases = {
+        {"unknown family and names without translation, verbose",
+         R"({"architectures":["Evil\u001b]0;title\u0007ForCausalLM"],"num_hidden_layers":1,)"
+         R"("hidden_size":64,"num_attention_heads":4})",
+         one_shard({{evil, "F32", {4}, e2e::f32s(4)}}),
+         {"f32", "-v"},
+         0,
+         {R"([kelvamoor] НЕИЗВЕСТНАЯ архитектура: Evil\u{1b}]0;title\u{7}ForCausalLM)",
+          "[kelvamoor] Нет маппинга, оставляю: " + shown + " → " + shown,
+          shown + " → " + shown + "  [4] → F32"}},
+        {"unknown element type", e2e::qwen3_config(), one_shard({{"t", "F8\\u001b[31m", {4}, e2e::f32s(4)}}),
+         {},
+         1,
+         {R"([kelvamoor] Ошибка: safetensors: неизвестный dtype F8\u{1b}[31m)"}},
+        {"tensor description broken", e2e::qwen3_config(),
+         [&](const std::string& m) {
+             ktest::write_safetensors_raw(
+                 m + "/model.safetensors",
+                 "{\"" + evil_json + R"(":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", {0, 0, 0, 0});
+         },
+         {},
+         1,
+         {"[kelvamoor] Ошибка: safetensors: повреждённый файл {m}/model.safetensors: данные тензора " + shown +
+          " выходят за конец файла"}},
+        {"weight file name", e2e::qwen3_config(),
+         [](const std::string& m) { ktest::write_file(m + "/w\x1b[8m\n.safetensors", "broken"); },
+         {},
+         1,
+         {R"([kelvamoor] Ошибка: safetensors: повреждённый файл {m}/w\u{1b}[8m\n.safetensors: файл короче 8 байт)"}},
+        {"broken config.json", "{\"a\": \x7f\xc2\x9b}", [](const std::string&) {}, {}, 1,
+         {R"([kelvamoor] Ошибка: config.json: битый JSON: parse error at line 1, column 7: syntax error while )"
+          R"(parsing value - invalid literal; last read: '"a": \u{7f}')"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string m = dir / "m";
+        ktest::make_dirs(m);
+        ktest::write_file(m + "/config.json", c.config);
+        c.weights(m);
+        std::vector<std::string> args = {m, dir / "out.gguf"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = ktest::run_kelvamoor(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_FALSE(has_raw_controls(r.err, "\n")) << r.err;
+        EXPECT_FALSE(has_raw_controls(r.out, "\r\n")) << r.out;
+        size_t at = 0;
+        for (std::string line : c.lines) {
+            for (size_t p; (p = line.find("{m}")) != std::string::npos;) line.replace(p, 3, m);
+            const size_t found = r.err.find(line + "\n", at);
+            EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << r.err;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        if (c.exit_code == 0) {
+            // The file keeps the name's bytes.
+            auto g = ktest::read_gguf(dir / "out.gguf");
+            ASSERT_EQ(g.tensors.size(), 1u);
+            EXPECT_EQ(g.tensors[0].name, evil);
+        }
+    }
+}
+
+// On a terminal a failure ends the progress line before its message; on a
+// pipe the bytes stay those of every other run (see FailuresLeaveNothingBehind).
+TEST(Fixture, FailedRunOnATerminalEndsTheProgressLine) {
+    TempDir dir;
+    auto tensors = many_tensors(24);
+    tensors.push_back({"bad", "U16", {2}, {1, 2, 3, 4}});
+    const std::string m = simple_model(dir, tensors);
+    const std::string no_tokenizer = "[kelvamoor] Не найден tokenizer.json в " + m + " — словарь не записан.\n";
+    auto r = ktest::run_kelvamoor_on_terminal({m, dir / "x.gguf"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, no_tokenizer +
+                         "[kelvamoor] Конвертация 25 тензоров → f16...\n\r[kelvamoor] 20/25\n"
+                         "[kelvamoor] Ошибка: safetensors: неизвестный dtype U16\n");
+
+    // A run that succeeds looks as it always has.
+    const std::string ok = simple_model(dir, many_tensors(45));
+    r = ktest::run_kelvamoor_on_terminal({ok, dir / "y.gguf"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find("[kelvamoor] Готово")),
+              "[kelvamoor] Не найден tokenizer.json в " + ok + " — словарь не записан.\n"
+              "[kelvamoor] Конвертация 45 тензоров → f16...\n\r[kelvamoor] 20/45\r[kelvamoor] 40/45"
+              "\r[kelvamoor] 45/45\n[kelvamoor] Записано: 45 тензоров\n");
 }

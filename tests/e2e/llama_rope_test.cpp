@@ -13,7 +13,9 @@ namespace {
 const std::vector<std::string> kSwitchOn = {"KELVAMOOR_LLAMA_ROPE=1"};
 const std::vector<std::string> kSwitchOff = {"KELVAMOOR_LLAMA_ROPE"};
 
-constexpr uint64_t kHidden = 64, kHeadRows = 16;
+// Rows of 256 values, so that the k-quant recipes store the projections in
+// super-blocks.
+constexpr uint64_t kHidden = 256, kHeadRows = 16;
 
 // F32 rows that tell where they come from: every row of every tensor has
 // values of its own.
@@ -57,7 +59,7 @@ struct Llama {
 void write_llama(const std::string& dir, const Llama& m) {
     ktest::make_dirs(dir);
     ktest::write_file(dir + "/config.json",
-                      R"({"architectures":[")" + m.arch + R"("],"num_hidden_layers":2,"hidden_size":64,)" +
+                      R"({"architectures":[")" + m.arch + R"("],"num_hidden_layers":2,"hidden_size":)" + std::to_string(kHidden) + "," +
                           R"("intermediate_size":128,"num_attention_heads":)" + std::to_string(m.heads) +
                           R"(,"num_key_value_heads":)" + std::to_string(m.kv_heads) +
                           R"(,"head_dim":16,"rms_norm_eps":1e-05,"rope_theta":10000,"vocab_size":16})");
@@ -133,14 +135,33 @@ TEST(LlamaRope, QueryAndKeyRowsPairedForEveryOutputType) {
     const std::string original = dir / "a/llama-tiny", paired = dir / "b/llama-tiny";
     write_llama(original, {});
     write_llama(paired, {.pair_q = true, .pair_k = true});
-    for (const std::string type : {"f32", "f16", "bf16", "q8_0", "q4_0", "q5_1"}) {
+    // The k-quant names with real super-blocks: Q4_K and Q6_K rows.
+    const std::vector<std::string> kquants = {"KELVAMOOR_KQUANTS=1"};
+    for (const std::string type : {"f32", "f16", "bf16", "q8_0", "q4_0", "q5_1", "q4_k_m", "q6_k"}) {
         SCOPED_TRACE(type);
-        const Converted on = convert(dir, original, type, kSwitchOn);
-        const Converted want = convert(dir, paired, type, kSwitchOff);
-        const Converted off = convert(dir, original, type, kSwitchOff);
+        const bool k = type.ends_with("_k") || type.ends_with("_k_m");
+        auto with = [&](const std::vector<std::string>& env) {
+            std::vector<std::string> all = env;
+            if (k) all.insert(all.end(), kquants.begin(), kquants.end());
+            return all;
+        };
+        const Converted on = convert(dir, original, type, with(kSwitchOn));
+        const Converted want = convert(dir, paired, type, with(kSwitchOff));
+        const Converted off = convert(dir, original, type, with(kSwitchOff));
         EXPECT_TRUE(on.bytes == want.bytes);
         EXPECT_FALSE(on.bytes == off.bytes);
         EXPECT_EQ(on.err, off.err);
+        if (k) {
+            // The projections really are super-blocks (Q4_K or Q6_K).
+            ktest::write_file(dir / "inspect.gguf", on.bytes);
+            const ktest::GgufRead g = ktest::read_gguf(dir / "inspect.gguf");
+            const uint32_t want_type = type == "q6_k" ? 14 : 12;
+            for (const auto& t : g.tensors) {
+                if (t.name.ends_with("attn_q.weight") || t.name.ends_with("attn_k.weight")) {
+                    EXPECT_EQ(t.type, want_type) << t.name;
+                }
+            }
+        }
     }
 
     // Row by row in an f32 file: stored row h·16 + 2i + j is the source's
@@ -196,7 +217,7 @@ TEST(LlamaRope, UnsplittableShapesAndOtherFamiliesKeepTheirRows) {
     // The tokenizer's note comes first.
     std::string warnings = convert(dir, dir / "a/odd", "q8_0", kSwitchOff).err;
     for (int layer = 0; layer < 2; ++layer) {
-        for (std::string what : {"weight [30, 64]", "bias [30]"}) {
+        for (std::string what : {"weight [30, " + std::to_string(kHidden) + "]", std::string("bias [30]")}) {
             warnings += "[kelvamoor] ВНИМАНИЕ: model.layers." + std::to_string(layer) + ".self_attn.k_proj." + what +
                         ", голов: 2 — строки не делятся на головы с чётным числом строк, порядок строк не изменён.\n";
         }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/json.h"
 #include "hf_config/hf_config.h"
 #include "support/test_util.h"
 

@@ -153,6 +153,40 @@ TEST(StreamedRun, LlamaRowsReorderedAsInALocalConversion) {
     }
 }
 
+// With KELVAMOOR_KQUANTS the k-quant names write the same super-block file
+// from --hf, downloaded or streamed, as from the local folder; without it,
+// the f16 file either way.
+TEST(StreamedRun, KQuantsGiveTheBytesOfALocalConversion) {
+    Repo repo(Layout::Indexed);
+    const std::string f16 = repo.convert_local("f16");
+    for (const char* type : {"q4_k_m", "q6_k", "q3_k_m"}) {
+        SCOPED_TRACE(type);
+        auto local = ktest::run_kelvamoor({repo.local(), repo.tmp / "local.gguf", type}, {"KELVAMOOR_KQUANTS=1"});
+        ASSERT_EQ(local.exit_code, 0) << local.err;
+        const std::string want = ktest::read_file(repo.tmp / "local.gguf");
+        EXPECT_NE(want, f16);
+
+        auto streamed = repo.stream(repo.tmp / "streamed.gguf", type, {"KELVAMOOR_KQUANTS=1"});
+        ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
+        EXPECT_TRUE(ktest::read_file(repo.tmp / "streamed.gguf") == want);
+        auto off = repo.stream(repo.tmp / "off.gguf", type, {"KELVAMOOR_KQUANTS"});
+        ASSERT_EQ(off.exit_code, 0) << off.err;
+        EXPECT_TRUE(ktest::read_file(repo.tmp / "off.gguf") == f16);
+    }
+    // Downloaded first: the weights in the cache, then the same file.
+    auto env = stream_env(repo.hub);
+    env[1] = "KELVAMOOR_HF_STREAM";
+    env.push_back("KELVAMOOR_KQUANTS=yes");
+    auto r = ktest::run_kelvamoor({"--hf", hubtest::kRepo, repo.tmp / "downloaded.gguf", "q4_k_m", "--cache-dir",
+                                   repo.cache()},
+                                  env, repo.tmp.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ktest::path_exists(repo.cached(kShard1)));
+    auto local = ktest::run_kelvamoor({repo.local(), repo.tmp / "local.gguf", "q4_k_m"}, {"KELVAMOOR_KQUANTS=1"});
+    ASSERT_EQ(local.exit_code, 0) << local.err;
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "downloaded.gguf") == ktest::read_file(repo.tmp / "local.gguf"));
+}
+
 TEST(StreamedRun, NoWeightByteReachesTheDiskWhileItRuns) {
     Repo repo(Layout::Indexed);
     // The storage paces every connection, so the run lasts a while.

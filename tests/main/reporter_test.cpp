@@ -2,6 +2,7 @@
 // which in a quiet one.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "main/reporter.h"
@@ -50,9 +51,17 @@ TEST(Reporter, TokenizerNotesAndTheirVerbosity) {
         VocabNote note;
         bool verbose_only;
         std::string text;
+        std::string detail = "";  // after the text in a verbose run
     };
     const Case cases[] = {
-        {NoTokenizerFile{"m/"}, false, "[kelvamoor] Не найден tokenizer.json в m/ — словарь не записан.\n"},
+        {NoTokenizerFile{"m/", std::nullopt}, false,
+         "[kelvamoor] Не найден tokenizer.json в m/ — словарь не записан.\n"},
+        // A file that is there but cannot be used: the same line, and in a
+        // verbose run the reason.
+        {NoTokenizerFile{"m/", "битый JSON: parse error at line 1, column 513: nesting deeper than 512 levels"},
+         false, "[kelvamoor] Не найден tokenizer.json в m/ — словарь не записан.\n",
+         "[kelvamoor] tokenizer.json: битый JSON: parse error at line 1, column 513: nesting deeper than 512 "
+         "levels\n"},
         {NoVocabulary{}, false, "[kelvamoor] tokenizer.json без model.vocab — словарь не записан.\n"},
         {TokenIdsSkipped{3, 16777216}, false,
          "[kelvamoor] ВНИМАНИЕ: id токенов не меньше 16777216 не поддерживаются — пропущено записей: 3.\n"},
@@ -70,12 +79,13 @@ TEST(Reporter, TokenizerNotesAndTheirVerbosity) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vocab_note_text(c.note), c.text);
+        EXPECT_EQ(vocab_note_detail(c.note), c.detail);
         EXPECT_EQ(verbose_only(c.note), c.verbose_only) << c.text;
         for (bool verbose : {false, true}) {
             ConsoleReporter reporter(verbose);
             CaptureStderr();
             reporter.vocab_note(c.note);
-            EXPECT_EQ(GetCapturedStderr(), verbose || !c.verbose_only ? c.text : "") << c.text;
+            EXPECT_EQ(GetCapturedStderr(), verbose ? c.text + c.detail : c.verbose_only ? "" : c.text) << c.text;
         }
     }
 }
@@ -146,4 +156,76 @@ TEST(Reporter, DownloadProgressLine) {
         {UINT64_MAX / 2, UINT64_MAX, "\r[kelvamoor]   a/b.json: 49% (8796093022207MB/17592186044415MB)"},
     };
     for (const auto& c : cases) EXPECT_EQ(progress_line("a/b.json", c.received, c.announced), c.text);
+}
+
+// On a terminal a line for standard error first ends a progress line left
+// open on standard output; elsewhere the bytes are those of any run.
+TEST(Reporter, TerminalGetsTheProgressLineEndedBeforeAnError) {
+    const MappedName name{"t", true};
+    const std::vector<uint64_t> shape = {4};
+    const RunError error{"boom"};
+    struct Case {
+        const char* what;
+        std::function<void(ConsoleReporter&)> events;
+        std::string out_on_terminal;
+        std::string out_elsewhere;
+    };
+    const Case cases[] = {
+        {"failure mid-way",
+         [&](ConsoleReporter& r) {
+             for (uint64_t i = 1; i <= 21; ++i) r.tensor_queued({i, 45, "t", name, shape, GgmlType::F16});
+             r.failed(error);
+         },
+         "\r[kelvamoor] 20/45\n", "\r[kelvamoor] 20/45"},
+        {"failure after the line was ended",
+         [&](ConsoleReporter& r) {
+             for (uint64_t i = 1; i <= 2; ++i) r.tensor_queued({i, 2, "t", name, shape, GgmlType::F16});
+             r.tensors_done(2);
+             r.failed(error);
+         },
+         "\r[kelvamoor] 2/2\n", "\r[kelvamoor] 2/2\n"},
+        {"failure before any progress", [&](ConsoleReporter& r) { r.failed(error); }, "", ""},
+#ifdef KELVAMOOR_HUB
+        {"warning during a download",
+         [&](ConsoleReporter& r) {
+             r.download_progress("a.bin", 1 << 20, 2 << 20);
+             r.retrying({"a.bin", error, 1, 6, std::chrono::milliseconds(1000)});
+             r.download_progress("a.bin", 2 << 20, 2 << 20);
+             r.download_arrived("a.bin", 2 << 20);
+         },
+         "\r[kelvamoor]   a.bin: 50% (1MB/2MB)\n\r[kelvamoor]   a.bin: 100% (2MB/2MB)\n",
+         "\r[kelvamoor]   a.bin: 50% (1MB/2MB)\r[kelvamoor]   a.bin: 100% (2MB/2MB)\n"},
+#endif
+    };
+    for (const auto& c : cases) {
+        for (bool terminal : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (terminal ? " on a terminal" : " on a pipe"));
+            ConsoleReporter reporter(false, terminal);
+            CaptureStdout();
+            CaptureStderr();
+            c.events(reporter);
+            const std::string err = GetCapturedStderr();
+            const std::string out = GetCapturedStdout();
+            EXPECT_EQ(out, terminal ? c.out_on_terminal : c.out_elsewhere);
+            EXPECT_NE(err.find("boom"), std::string::npos);
+        }
+    }
+}
+
+// Texts from the model's files (family and tensor names) are shown with
+// their control characters escaped.
+TEST(Reporter, NamesFromTheModelAreEscaped) {
+    EXPECT_EQ(family_text({"LLAMA", nullptr, "A\x1b[2JB\nC", FamilyStatus::Unknown}),
+              "[kelvamoor] НЕИЗВЕСТНАЯ архитектура: A\\u{1b}[2JB\\nC\n"
+              "[kelvamoor] Пробую как LLAMA (может не работать)\n");
+    const std::string evil = "w.\x07\xc2\x9b.bias";
+    const MappedName m = translate_tensor_name(evil);
+    ASSERT_FALSE(m.mapped);
+    const std::vector<uint64_t> shape = {2};
+    ConsoleReporter reporter(true);
+    CaptureStderr();
+    reporter.tensor_queued({1, 1, evil, m, shape, GgmlType::F32});
+    EXPECT_EQ(GetCapturedStderr(),
+              "[kelvamoor] Нет маппинга, оставляю: w.\\u{7}\\u{9b}.bias → w.\\u{7}\\u{9b}.bias\n"
+              "w.\\u{7}\\u{9b}.bias → w.\\u{7}\\u{9b}.bias  [2] → F32\n");
 }

@@ -29,6 +29,7 @@ TEST(Settings, Defaults) {
     EXPECT_EQ(s.temp_dirs, std::vector<std::string>{"/tmp"});
     EXPECT_FALSE(s.stream_weights);
     EXPECT_FALSE(s.llama_rope_pairs);
+    EXPECT_FALSE(s.kquants);
 #ifdef KELVAMOOR_HUB
     EXPECT_EQ(s.hub.base_url, "https://huggingface.co");
     EXPECT_EQ(s.hub.token, std::nullopt);
@@ -70,6 +71,8 @@ TEST(Settings, LocalVariables) {
         EXPECT_EQ(s.stream_weights, c.stream) << c.vars.begin()->second;
         EXPECT_EQ(s.llama_rope_pairs, c.rope) << c.vars.begin()->second;
     }
+    for (const char* on : {"1", "true", "Yes", "ON"}) EXPECT_TRUE(settings_with({{"KELVAMOOR_KQUANTS", on}}).kquants);
+    for (const char* off : {"", "0", "no", "2"}) EXPECT_FALSE(settings_with({{"KELVAMOOR_KQUANTS", off}}).kquants);
     EXPECT_EQ(settings_with({{"KELVAMOOR_SIMD", "scalar"}}).encode.level, SimdLevel::Scalar);
     EXPECT_EQ(settings_with({{"KELVAMOOR_SIMD", "Scalar"}}).encode.level, best_simd_level());
     for (const char* on : {"1", "true", "YES", "on"}) EXPECT_TRUE(switch_is_on(on)) << on;

@@ -84,6 +84,11 @@ TEST(ShardPaths, IndexFailures) {
         {R"({"weight_map":{"a":"sub/../../x.safetensors"}})",
          "index.json ссылается на файл вне папки модели: sub/../../x.safetensors"},
         {R"({"weight_map":{"a":"sub/.."}})", "index.json ссылается на файл вне папки модели: sub/.."},
+        // The name comes from the file: its control characters are printed escaped.
+        {R"({"weight_map":{"a":"../x\u0000y\u001b[2J\n.safetensors"}})",
+         R"(index.json ссылается на файл вне папки модели: ../x\0y\u{1b}[2J\n.safetensors)"},
+        {R"({"weight_map":{"a":"ok\u0000.safetensors"}})",
+         R"(index.json ссылается на файл вне папки модели: ok\0.safetensors)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);

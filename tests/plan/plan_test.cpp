@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model/model.h"
 #include "plan/golden_plans.h"
+#include "plan/kquant_recipes.h"
 #include "plan/plan.h"
 #include "plan/type_selection.h"
 #include "support/plan_text.h"
@@ -22,7 +24,7 @@ const std::string kQwen3Config = R"({"architectures":["Qwen3ForCausalLM"],"num_h
 Result<ConversionPlan> plan_folder(const std::string& dir, QuantType quant, bool llama_rope_pairs = false) {
     auto model = read_model(LocalFolder(dir), ktest::quiet());
     if (!model) return std::unexpected(model.error());
-    return plan_conversion(std::move(*model), {quant, llama_rope_pairs});
+    return plan_conversion(std::move(*model), {.quant = quant, .llama_rope_pairs = llama_rope_pairs});
 }
 
 std::vector<std::string> names_in(const ConversionPlan& plan, size_t shard) {
@@ -277,10 +279,91 @@ TEST(TypeSelection, FirstRuleThatApplies) {
     }
 }
 
+// With KELVAMOOR_KQUANTS the nine names follow their recipes: the base type,
+// the favoured roles (some only in the outer quarters of the layers: of 8
+// layers, 0, 1, 6 and 7), the head in Q6_K, the 32-value fallbacks for rows
+// that are a multiple of 32 only, and everything else as without the switch.
+TEST(TypeSelection, KQuantRecipes) {
+    using Q = QuantType;
+    using G = GgmlType;
+    struct Tensor {
+        std::string_view name, role;
+        std::optional<uint64_t> layer;
+        std::vector<uint64_t> shape;
+    };
+    const Tensor q{"blk.3.attn_q.weight", "attn_q.weight", 3, {512, 512}};
+    const Tensor v_inner{"blk.3.attn_v.weight", "attn_v.weight", 3, {256, 512}};
+    const Tensor v_first{"blk.1.attn_v.weight", "attn_v.weight", 1, {256, 512}};
+    const Tensor down_last{"blk.6.ffn_down.weight", "ffn_down.weight", 6, {512, 1024}};
+    const Tensor down_inner{"blk.5.ffn_down.weight", "ffn_down.weight", 5, {512, 1024}};
+    const Tensor out{"blk.2.attn_output.weight", "attn_output.weight", 2, {512, 512}};
+    const Tensor head{"output.weight", "output.weight", std::nullopt, {1000, 512}};
+    const Tensor embd{"token_embd.weight", "token_embd.weight", std::nullopt, {1000, 512}};
+    const Tensor rows96{"blk.3.ffn_up.weight", "ffn_up.weight", 3, {512, 96}};
+    const Tensor down96{"blk.0.ffn_down.weight", "ffn_down.weight", 0, {512, 96}};
+    const Tensor head96{"output.weight", "output.weight", std::nullopt, {1000, 96}};
+    const Tensor rows40{"blk.3.ffn_up.weight", "ffn_up.weight", 3, {512, 40}};
+    const Tensor cube{"blk.3.ffn_up.weight", "ffn_up.weight", 3, {2, 512, 512}};
+    const Tensor bias{"blk.3.attn_q.bias", "attn_q.bias", 3, {512}};
+    const Tensor norm{"blk.3.attn_norm.weight", "attn_norm.weight", 3, {512}};
+    const Tensor empty{"blk.3.ffn_up.weight", "ffn_up.weight", 3, {512, 0}};
+    const Tensor passed{"vision.proj.weight", "", std::nullopt, {512, 512}};
+    struct Case {
+        const Tensor& t;
+        Q quant;
+        G expected;
+    } cases[] = {
+        {q, Q::Q2_K, G::Q2_K},         {v_inner, Q::Q2_K, G::Q4_K},    {down_inner, Q::Q2_K, G::Q4_K},
+        {out, Q::Q2_K, G::Q2_K},       {q, Q::Q3_K_S, G::Q3_K},        {v_inner, Q::Q3_K_S, G::Q3_K},
+        {q, Q::Q3_K_M, G::Q3_K},       {v_inner, Q::Q3_K_M, G::Q4_K},  {out, Q::Q3_K_M, G::Q4_K},
+        {down_inner, Q::Q3_K_M, G::Q4_K}, {out, Q::Q3_K_L, G::Q5_K},   {v_first, Q::Q3_K_L, G::Q5_K},
+        {q, Q::Q4_K_S, G::Q4_K},       {v_first, Q::Q4_K_S, G::Q4_K},  {q, Q::Q4_K_M, G::Q4_K},
+        {v_first, Q::Q4_K_M, G::Q6_K}, {v_inner, Q::Q4_K_M, G::Q4_K},  {down_last, Q::Q4_K_M, G::Q6_K},
+        {down_inner, Q::Q4_K_M, G::Q4_K}, {out, Q::Q4_K_M, G::Q4_K},   {q, Q::Q5_K_S, G::Q5_K},
+        {v_first, Q::Q5_K_M, G::Q6_K}, {down_inner, Q::Q5_K_M, G::Q5_K}, {q, Q::Q6_K, G::Q6_K},
+        {embd, Q::Q4_K_M, G::Q4_K},    {embd, Q::Q2_K, G::Q2_K},
+        // The head is Q6_K in every recipe.
+        {head, Q::Q2_K, G::Q6_K},      {head, Q::Q4_K_S, G::Q6_K},     {head, Q::Q6_K, G::Q6_K},
+        // Rows a multiple of 32 only: the block type with at least as many bits.
+        {rows96, Q::Q2_K, G::Q4_0},    {rows96, Q::Q3_K_M, G::Q4_0},   {rows96, Q::Q4_K_M, G::Q5_0},
+        {rows96, Q::Q5_K_S, G::Q5_1},  {rows96, Q::Q6_K, G::Q8_0},     {down96, Q::Q4_K_M, G::Q8_0},
+        {down96, Q::Q3_K_L, G::Q5_1},  {head96, Q::Q2_K, G::Q8_0},
+        // Everything else as without the switch.
+        {rows40, Q::Q4_K_M, G::F16},   {cube, Q::Q4_K_M, G::F16},      {bias, Q::Q6_K, G::F16},
+        {norm, Q::Q4_K_M, G::F32},     {empty, Q::Q5_K_M, G::Q5_K},    {passed, Q::Q3_K_S, G::Q3_K},
+        {q, Q::Q8_0, G::Q8_0},         {rows96, Q::Q4_0, G::Q4_0},     {q, Q::F16, G::F16},
+    };
+    for (const Case& c : cases) {
+        const TensorFacts facts{c.t.name, c.t.role, c.t.layer, c.t.shape};
+        EXPECT_EQ(select_tensor_type(facts, TypeRequest{c.quant, true, 8}, nullptr), c.expected)
+            << c.t.name << " " << quant_type_name(c.quant);
+        // Without the switch the k-quant names give the f16 file.
+        const bool kquant = kquant_recipe(c.quant) != nullptr;
+        EXPECT_EQ(select_tensor_type(facts, TypeRequest{c.quant, false, 8}, nullptr),
+                  kquant ? (c.expected == G::F32 ? G::F32 : G::F16) : c.expected)
+            << c.t.name << " " << quant_type_name(c.quant);
+    }
+    // The outer quarters of n layers: 4i < n or 4i >= 3n.
+    for (uint64_t n : {1, 2, 3, 4, 5, 7, 8, 9, 40}) {
+        for (uint64_t i = 0; i < n; ++i) {
+            const Tensor v{"blk.i.attn_v.weight", "attn_v.weight", i, {256, 256}};
+            const bool outer = 4 * i < n || 4 * i >= 3 * n;
+            EXPECT_EQ(select_tensor_type({v.name, v.role, v.layer, v.shape}, TypeRequest{Q::Q4_K_M, true, n}, nullptr),
+                      outer ? G::Q6_K : G::Q4_K)
+                << "layer " << i << " of " << n;
+        }
+    }
+}
+
 TEST(TypeSelection, FileTypeCodes) {
     const uint32_t expected[] = {0, 1, 32, 2, 3, 8, 9, 7, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     static_assert(std::size(expected) == kQuantTypeNames.size());
     for (size_t i = 0; i < kQuantTypeNames.size(); ++i) {
         EXPECT_EQ(file_type_code(static_cast<QuantType>(i)), expected[i]) << kQuantTypeNames[i];
+    }
+    // With KELVAMOOR_KQUANTS, 10 to 18 for the nine k-quant names.
+    const uint32_t kquants[] = {0, 1, 32, 2, 3, 8, 9, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    for (size_t i = 0; i < kQuantTypeNames.size(); ++i) {
+        EXPECT_EQ(file_type_code(static_cast<QuantType>(i), true), kquants[i]) << kQuantTypeNames[i];
     }
 }

@@ -77,8 +77,8 @@ Quantizer whole_encoder(GgmlType t) {
         case GgmlType::Q5_0: return quantize_q5_0;
         case GgmlType::Q5_1: return quantize_q5_1;
         case GgmlType::Q8_0: return quantize_q8_0;
+        default: return nullptr;
     }
-    return nullptr;
 }
 
 }  // namespace
@@ -286,6 +286,9 @@ TEST(TypeVocabulary, NamesBlocksAndSizes) {
         {GgmlType::Q4_0, 2, "Q4_0", 32, 18}, {GgmlType::Q4_1, 3, "Q4_1", 32, 20},
         {GgmlType::Q5_0, 6, "Q5_0", 32, 22}, {GgmlType::Q5_1, 7, "Q5_1", 32, 24},
         {GgmlType::Q8_0, 8, "Q8_0", 32, 34}, {GgmlType::BF16, 30, "BF16", 1, 2},
+        {GgmlType::Q2_K, 10, "Q2_K", 256, 84}, {GgmlType::Q3_K, 11, "Q3_K", 256, 110},
+        {GgmlType::Q4_K, 12, "Q4_K", 256, 144}, {GgmlType::Q5_K, 13, "Q5_K", 256, 176},
+        {GgmlType::Q6_K, 14, "Q6_K", 256, 210},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<uint32_t>(c.t), c.id);
@@ -293,7 +296,8 @@ TEST(TypeVocabulary, NamesBlocksAndSizes) {
         EXPECT_EQ(ggml_block_values(c.t), c.block_values) << c.name;
         EXPECT_EQ(ggml_block_bytes(c.t), c.block_bytes) << c.name;
         // Partial blocks are dropped.
-        EXPECT_EQ(encoded_size(c.t, 65), (c.block_values == 1 ? 65 : 2) * c.block_bytes) << c.name;
+        EXPECT_EQ(encoded_size(c.t, 65), 65 / c.block_values * c.block_bytes) << c.name;
+        EXPECT_EQ(encoded_size(c.t, 600), 600 / c.block_values * c.block_bytes) << c.name;
     }
     EXPECT_EQ(encoded_size(GgmlType::Q4_0, 4096ull * 4096), 4096ull * 4096 / 32 * 18);
 }

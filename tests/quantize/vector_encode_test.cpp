@@ -58,8 +58,12 @@ std::string hex32(uint32_t v) {
 
 constexpr GgmlType kBlockTypes[] = {GgmlType::Q4_0, GgmlType::Q4_1, GgmlType::Q5_0, GgmlType::Q5_1,
                                     GgmlType::Q8_0};
+constexpr GgmlType kSuperTypes[] = {GgmlType::Q2_K, GgmlType::Q3_K, GgmlType::Q4_K, GgmlType::Q5_K,
+                                    GgmlType::Q6_K};
 constexpr GgmlType kAllTypes[] = {GgmlType::F32,  GgmlType::F16,  GgmlType::BF16, GgmlType::Q4_0,
-                                  GgmlType::Q4_1, GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0};
+                                  GgmlType::Q4_1, GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0,
+                                  GgmlType::Q2_K, GgmlType::Q3_K, GgmlType::Q4_K, GgmlType::Q5_K,
+                                  GgmlType::Q6_K};
 
 std::vector<uint8_t> encode_at(SimdLevel level, GgmlType t, std::span<const float> values) {
     std::vector<uint8_t> out(encoded_size(t, values.size()));
@@ -139,6 +143,28 @@ void expect_blocks_match(SimdLevel level, GgmlType t, const std::vector<float>& 
     }
 }
 
+struct Distribution {
+    const char* name;
+    float (*draw)(std::mt19937&);
+};
+
+// Values of many kinds, from ordinary weights to every bit pattern.
+const Distribution kDistributions[] = {
+    {"normal", [](std::mt19937& r) { return std::normal_distribution<float>(0.0f, 1.0f)(r); }},
+    {"normal 1e-3", [](std::mt19937& r) { return std::normal_distribution<float>(0.0f, 1e-3f)(r); }},
+    {"positive", [](std::mt19937& r) { return std::uniform_real_distribution<float>(100.0f, 131.0f)(r); }},
+    {"negative", [](std::mt19937& r) { return std::uniform_real_distribution<float>(-5.0f, -1.0f)(r); }},
+    // Multiples of 1/2 with the extremes on code boundaries: exact .5 products.
+    {"halves", [](std::mt19937& r) { return std::uniform_int_distribution<int>(-254, 254)(r) * 0.5f; }},
+    {"small integers",
+     [](std::mt19937& r) { return static_cast<float>(std::uniform_int_distribution<int>(-16, 16)(r)); }},
+    {"any pattern", [](std::mt19937& r) { return from_bits(static_cast<uint32_t>(r())); }},
+    {"subnormal", [](std::mt19937& r) { return from_bits(static_cast<uint32_t>(r()) & 0x807FFFFFu); }},
+    {"tiny normal",
+     [](std::mt19937& r) { return from_bits((static_cast<uint32_t>(r()) & 0x81FFFFFFu) | 0x00800000u); }},
+    {"huge", [](std::mt19937& r) { return from_bits((static_cast<uint32_t>(r()) & 0x80FFFFFFu) | 0x7E000000u); }},
+};
+
 }  // namespace
 
 // All 2^32 single-precision patterns, in slices of 2^20 shared among the
@@ -193,29 +219,10 @@ TEST(VectorQuantizers, RandomBlocksMatchScalar) {
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
                               from_bits(0x7F800001), from_bits(0xFFA00000), inf, -inf, 0.0f, -0.0f,
                               from_bits(1), std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
-    struct Distribution {
-        const char* name;
-        float (*draw)(std::mt19937&);
-    };
-    const Distribution distributions[] = {
-        {"normal", [](std::mt19937& r) { return std::normal_distribution<float>(0.0f, 1.0f)(r); }},
-        {"normal 1e-3", [](std::mt19937& r) { return std::normal_distribution<float>(0.0f, 1e-3f)(r); }},
-        {"positive", [](std::mt19937& r) { return std::uniform_real_distribution<float>(100.0f, 131.0f)(r); }},
-        {"negative", [](std::mt19937& r) { return std::uniform_real_distribution<float>(-5.0f, -1.0f)(r); }},
-        // Multiples of 1/2 with the extremes on code boundaries: exact .5 products.
-        {"halves", [](std::mt19937& r) { return std::uniform_int_distribution<int>(-254, 254)(r) * 0.5f; }},
-        {"small integers",
-         [](std::mt19937& r) { return static_cast<float>(std::uniform_int_distribution<int>(-16, 16)(r)); }},
-        {"any pattern", [](std::mt19937& r) { return from_bits(static_cast<uint32_t>(r())); }},
-        {"subnormal", [](std::mt19937& r) { return from_bits(static_cast<uint32_t>(r()) & 0x807FFFFFu); }},
-        {"tiny normal",
-         [](std::mt19937& r) { return from_bits((static_cast<uint32_t>(r()) & 0x81FFFFFFu) | 0x00800000u); }},
-        {"huge", [](std::mt19937& r) { return from_bits((static_cast<uint32_t>(r()) & 0x80FFFFFFu) | 0x7E000000u); }},
-    };
     std::vector<float> values(32 * kBlocks);
     for (uint32_t seed = 1; seed <= 24; ++seed) {
         std::mt19937 rng(seed);
-        for (const Distribution& dist : distributions) {
+        for (const Distribution& dist : kDistributions) {
             for (float& v : values) v = dist.draw(rng);
             // Every fourth seed sprinkles special values over the blocks.
             if (seed % 4 == 0) {
@@ -312,6 +319,76 @@ TEST(VectorQuantizers, AdversarialBlocksMatchScalar) {
 
     for (SimdLevel level : levels) {
         for (GgmlType t : kBlockTypes) expect_blocks_match(level, t, values, "adversarial");
+        for (GgmlType t : kSuperTypes) expect_blocks_match(level, t, values, "adversarial");
+    }
+}
+
+// Super-blocks drawn from the same distributions, and whole super-blocks
+// aimed at the encoders' arithmetic: all zero, constant, one outlier,
+// magnitudes at both ends of the single range, groups that are flat next to
+// groups that are not, exact code boundaries, NaNs and infinities.
+TEST(VectorQuantizers, SuperBlocksMatchScalar) {
+    const auto levels = vector_levels();
+    if (levels.empty()) GTEST_SKIP() << "no vector level on this processor";
+    constexpr size_t kSuper = 256;
+    std::vector<float> values(kSuper * 6);
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937 rng(seed);
+        for (const Distribution& dist : kDistributions) {
+            for (float& v : values) v = dist.draw(rng);
+            if (seed % 3 == 0) {
+                const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                                          std::numeric_limits<float>::infinity(),
+                                          -std::numeric_limits<float>::infinity(), 0.0f, -0.0f};
+                for (size_t i = 0; i < values.size(); i += 1 + rng() % 97) values[i] = specials[rng() % 5];
+            }
+            for (SimdLevel level : levels) {
+                for (GgmlType t : kSuperTypes) {
+                    expect_blocks_match(level, t, values, std::string(dist.name) + " seed " + std::to_string(seed));
+                }
+            }
+        }
+    }
+
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float big = std::numeric_limits<float>::max();
+    std::vector<float> blocks;
+    auto add = [&](auto value) {
+        for (size_t e = 0; e < kSuper; ++e) blocks.push_back(value(e));
+    };
+    add([](size_t) { return 0.0f; });
+    add([](size_t e) { return e % 2 ? 0.0f : -0.0f; });
+    for (float c : {1.0f, -1.0f, 0.75f, -3.0f, 1e-20f, 3e30f, big, -big}) add([c](size_t) { return c; });
+    for (size_t at : {size_t{0}, size_t{17}, size_t{128}, size_t{255}}) {
+        for (float outlier : {50.0f, -50.0f, 1e20f, big}) {
+            add([&](size_t e) { return e == at ? outlier : 0.001f * static_cast<float>(e % 7); });
+        }
+    }
+    // Each group flat, or only some of them.
+    add([](size_t e) { return static_cast<float>(e / 16); });
+    add([](size_t e) { return static_cast<float>(e / 32) - 4.0f; });
+    add([](size_t e) { return (e / 16) % 2 ? 0.0f : static_cast<float>(e % 5); });
+    add([](size_t e) { return (e / 32) % 2 ? -2.0f : static_cast<float>(e % 3); });
+    // Ramps and halves on code boundaries, mixed signs.
+    add([](size_t e) { return static_cast<float>(e) - 128.0f; });
+    add([](size_t e) { return static_cast<float>(e % 16) * 0.5f; });
+    add([](size_t e) { return static_cast<float>(e % 8) - 4.0f; });
+    add([](size_t e) { return static_cast<float>(e % 64) - 32.0f; });
+    add([](size_t e) { return (e % 2 ? 1.0f : -1.0f) * static_cast<float>(e % 13); });
+    // Magnitudes whose scales are subnormal halves, or overflow them.
+    for (float m : {1e-5f, 6e-8f, 1e-38f, 1e-45f, 1e5f, 1e8f, 1e12f}) {
+        add([m](size_t e) { return m * (static_cast<float>(e % 11) - 5.0f); });
+    }
+    add([](size_t e) { return from_bits(static_cast<uint32_t>(e)); });
+    // Non-finite values among ordinary ones, and alone.
+    for (float special : {nan, -nan, inf, -inf}) {
+        add([&](size_t e) { return e % 37 == 3 ? special : static_cast<float>(e % 10) * 0.1f; });
+        add([&](size_t) { return special; });
+    }
+    add([&](size_t e) { return e % 3 == 0 ? nan : e % 3 == 1 ? inf : -inf; });
+    for (SimdLevel level : levels) {
+        for (GgmlType t : kSuperTypes) expect_blocks_match(level, t, blocks, "adversarial super-blocks");
     }
 }
 
@@ -342,7 +419,7 @@ TEST(VectorTranscoders, EveryHalfPatternMatchesScalar) {
 // tensor), and nothing is written outside the output.
 TEST(VectorEncoders, OddLengthsUnalignedBuffersAndChunks) {
     std::mt19937 rng(7);
-    std::vector<float> pool(64 + 32 * 9 + 31);
+    std::vector<float> pool(64 + 256 * 4 + 31);
     for (float& v : pool) v = std::normal_distribution<float>(0.0f, 3.0f)(rng);
     pool[5] = std::numeric_limits<float>::quiet_NaN();
     pool[40] = -std::numeric_limits<float>::infinity();
@@ -366,8 +443,10 @@ TEST(VectorEncoders, OddLengthsUnalignedBuffersAndChunks) {
     for (SimdLevel level : available_simd_levels()) {
         for (GgmlType t : kAllTypes) {
             SCOPED_TRACE(std::string(simd_level_name(level)) + " " + std::string(ggml_type_name(t)));
-            const size_t step = ggml_block_values(t) == 1 ? 1 : 7;
-            for (size_t n = 0; n <= 32 * 9 + 31; n += step) {
+            // Up to 9 blocks of 32 and 4 super-blocks, and the values after.
+            const size_t step = ggml_block_values(t) == 1 ? 1 : ggml_block_values(t) == 32 ? 7 : 61;
+            const size_t longest = ggml_block_values(t) == 256 ? 256 * 4 + 31 : 32 * 9 + 31;
+            for (size_t n = 0; n <= longest; n += step) {
                 const size_t out_off = n % 3;
                 for (size_t in_off = 0; in_off < 16; in_off += (n % 5 == 0 ? 1 : 5)) {
                     const std::span<const float> values(pool.data() + in_off, n);
@@ -396,11 +475,13 @@ TEST(VectorEncoders, OddLengthsUnalignedBuffersAndChunks) {
                     }
                 }
             }
-            // Chunks of 32, 96 and 160 values, the last one shorter.
+            // Chunks of 1, 3 and 5 blocks (32 values at least), the last
+            // one shorter.
             const std::span<const float> all(pool.data() + 3, pool.size() - 3);
+            const size_t unit = std::max<size_t>(32, ggml_block_values(t));
             std::vector<uint8_t> chunked(encoded_size(t, all.size()));
             for (size_t done = 0, c = 0; done < all.size(); ++c) {
-                const size_t len = std::min<size_t>(32 * (1 + 2 * (c % 3)), all.size() - done);
+                const size_t len = std::min<size_t>(unit * (1 + 2 * (c % 3)), all.size() - done);
                 encode_into_at(level, t, all.subspan(done, len), chunked.data() + encoded_size(t, done));
                 done += len;
             }

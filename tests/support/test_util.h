@@ -103,5 +103,9 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 // Runs the kelvamoor binary.
 RunResult run_kelvamoor(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                         const std::string& cwd = "");
+// Runs the kelvamoor binary as on a terminal: standard output and error are
+// one pseudo-terminal, whose bytes, as they would reach the screen, are
+// `out` (the terminal adds nothing: no carriage return before a line feed).
+RunResult run_kelvamoor_on_terminal(const std::vector<std::string>& args);
 
 }  // namespace ktest

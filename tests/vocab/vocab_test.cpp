@@ -53,7 +53,8 @@ std::unique_ptr<Imported> run_import(const std::string& dir, std::optional<uint6
     out->records = std::move(got.records);
     // What a run with or without -v shows.
     for (const auto& note : got.notes) {
-        if (verbose || !verbose_only(note)) out->err += vocab_note_text(note);
+        if (verbose) out->err += vocab_note_text(note) + vocab_note_detail(note);
+        else if (!verbose_only(note)) out->err += vocab_note_text(note);
     }
     return out;
 }
@@ -382,14 +383,24 @@ TEST(VocabImport, UnusableTokenizerWritesNothing) {
         const char* name;
         std::optional<std::string> tokenizer;
         bool missing_message;  // else the no-vocabulary message
+        std::string reason = "";  // why the file there is not used, in a verbose run
     };
     const Case cases[] = {
         {"missing", std::nullopt, true},
-        {"broken JSON", R"({"model": {"vocab": {"a": 0}})", true},
-        {"trailing text", R"({"model": {"vocab": {"a": 0}}} x)", true},
-        {"trailing text after a NUL byte", std::string(R"({"model": {"vocab": {"a": 0}}})") + '\0' + "x", true},
-        {"invalid UTF-8", "{\"model\": {\"vocab\": {\"\xff\": 0}}}", true},
-        {"empty file", "", true},
+        {"broken JSON", R"({"model": {"vocab": {"a": 0}})", true,
+         "битый JSON: parse error at line 1, column 30: syntax error while parsing object - unexpected end of input; "
+         "expected '}'"},
+        {"trailing text", R"({"model": {"vocab": {"a": 0}}} x)", true,
+         "битый JSON: parse error at line 1, column 32: syntax error while parsing value - invalid literal; last "
+         "read: '0}}} x'; expected end of input"},
+        {"trailing text after a NUL byte", std::string(R"({"model": {"vocab": {"a": 0}}})") + '\0' + "x", true,
+         "битый JSON: parse error at line 1, column 31: unexpected NUL byte"},
+        {"invalid UTF-8", "{\"model\": {\"vocab\": {\"\xff\": 0}}}", true, "stream did not contain valid UTF-8"},
+        {"empty file", "", true,
+         "битый JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal"},
+        {"number beyond a double", "{\"model\": {\"vocab\":\n {\"a\": 1e999}}}", true,
+         "битый JSON: parse error at line 2, column 12: number overflow parsing '1e999'"},
         {"no model", R"({"added_tokens": []})", false},
         {"model not an object", R"({"model": "BPE"})", false},
         {"vocab an array", R"({"model": {"vocab": [["a", 0]]}})", false},
@@ -400,7 +411,7 @@ TEST(VocabImport, UnusableTokenizerWritesNothing) {
         {"vocab given twice, last empty", R"({"model": {"vocab": {"a": 0}, "vocab": {}}})", false},
         {"nesting deeper than any document may", R"({"model": {"vocab": {"a": 0}}, "x": )" +
                                                      std::string(600, '[') + std::string(600, ']') + "}",
-         true},
+         true, "битый JSON: parse error at line 1, column 548: nesting deeper than 512 levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,9 +419,12 @@ TEST(VocabImport, UnusableTokenizerWritesNothing) {
         Folder f(c.tokenizer, R"({"add_bos_token": true, "bos_token": "a"})");
         auto got = f.import(100, true);
         EXPECT_TRUE(got->kvs().empty());
-        EXPECT_EQ(got->err, c.missing_message
-                               ? "[kelvamoor] Не найден tokenizer.json в " + f.dir.path() + " — словарь не записан.\n"
-                               : no_vocab);
+        const std::string message =
+            c.missing_message ? "[kelvamoor] Не найден tokenizer.json в " + f.dir.path() + " — словарь не записан.\n"
+                              : no_vocab;
+        // The verbose run says why; a run without -v has the message alone.
+        EXPECT_EQ(got->err, message + (c.reason.empty() ? "" : "[kelvamoor] tokenizer.json: " + c.reason + "\n"));
+        EXPECT_EQ(f.import(100, false)->err, message);
     }
 
     // A folder named tokenizer.json cannot be read either; the message names
