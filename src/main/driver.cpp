@@ -23,7 +23,11 @@ Status create_output_folder(const std::string& out_path) {
 Status report_notes(const std::vector<PlanNote>& notes, ConsoleReporter& reporter) {
     for (const PlanNote& note : notes) {
         if (const auto* failure = std::get_if<RunError>(&note)) return std::unexpected(*failure);
-        reporter.vocab_note(std::get<VocabNote>(note));
+        if (const auto* kept = std::get_if<RowsNotReordered>(&note)) {
+            reporter.rows_not_reordered(*kept);
+        } else {
+            reporter.vocab_note(std::get<VocabNote>(note));
+        }
     }
     return {};
 }
@@ -35,7 +39,9 @@ Status convert(const ModelFolder& folder, const Settings& settings, ConsoleRepor
     auto model = read_model(folder, reporter);
     if (!model) return std::unexpected(model.error());
     if (auto st = create_output_folder(out_path); !st) return st;
-    auto plan = plan_conversion(std::move(*model), {settings.quant, settings.kquants});
+    auto plan = plan_conversion(std::move(*model), {.quant = settings.quant,
+                                                    .kquants = settings.kquants,
+                                                    .llama_rope_pairs = settings.llama_rope_pairs});
     if (!plan) return std::unexpected(plan.error());
     if (auto st = report_notes(plan->notes, reporter); !st) return st;
     reporter.conversion_started(plan->tensors.size(), settings.quant);

@@ -105,6 +105,14 @@ std::string vocab_note_text(const VocabNote& note) {
         note);
 }
 
+std::string rows_not_reordered_text(const RowsNotReordered& note) {
+    const std::string head = "[kelvamoor] ВНИМАНИЕ: " + escape_controls(note.tensor) + " " + shape_text(note.shape);
+    if (!note.heads) return head + ": число голов не задано — порядок строк не изменён.\n";
+    if (*note.heads == 0) return head + ": число голов равно 0 — порядок строк не изменён.\n";
+    return head + ", голов: " + n(*note.heads) +
+           " — строки не делятся на головы с чётным числом строк, порядок строк не изменён.\n";
+}
+
 std::string vocab_note_detail(const VocabNote& note) {
     const auto* missing = std::get_if<NoTokenizerFile>(&note);
     if (!missing || !missing->reason) return "";
@@ -168,6 +176,8 @@ void ConsoleReporter::vocab_note(const VocabNote& note) {
     if (verbose_) err(vocab_note_text(note) + vocab_note_detail(note));
     else if (!verbose_only(note)) err(vocab_note_text(note));
 }
+
+void ConsoleReporter::rows_not_reordered(const RowsNotReordered& note) { print_err(rows_not_reordered_text(note)); }
 
 void ConsoleReporter::conversion_started(uint64_t tensors, QuantType quant) {
     out("[kelvamoor] Конвертация " + n(tensors) + " тензоров → " + std::string(quant_type_name(quant)) +

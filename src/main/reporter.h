@@ -15,6 +15,7 @@
 #include "common/run_error.h"
 #include "common/types.h"
 #include "model/model.h"
+#include "plan/conversion_plan.h"
 #include "tensor_stream/tensor_stream.h"
 #include "vocab/vocab.h"
 #ifdef KELVAMOOR_HUB
@@ -54,6 +55,7 @@ public:
     // The conversion.
     void family_detected(const ArchInfo& arch) override;
     void vocab_note(const VocabNote& note);
+    void rows_not_reordered(const RowsNotReordered& note);
     void conversion_started(uint64_t tensors, QuantType quant);
     void tensor_queued(const TensorQueued& tensor) override;
     void tensors_done(uint64_t count) override;
@@ -93,6 +95,8 @@ std::string format_elapsed(uint64_t seconds);
 std::string family_text(const ArchInfo& arch);
 // The line of one tokenizer note.
 std::string vocab_note_text(const VocabNote& note);
+// The warning for a projection whose rows keep their order.
+std::string rows_not_reordered_text(const RowsNotReordered& note);
 // What a verbose run adds to the note: why a tokenizer.json that is there
 // was not used. "" for every other note.
 std::string vocab_note_detail(const VocabNote& note);

@@ -91,6 +91,7 @@ Settings read_settings(const CliOptions& cli, QuantType quant, const Environment
     if (auto v = env("TMPDIR"); v && !v->empty()) s.temp_dirs.push_back(std::move(*v));
     s.temp_dirs.emplace_back("/tmp");
     s.stream_weights = switch_set(env, "KELVAMOOR_HF_STREAM");
+    s.llama_rope_pairs = switch_set(env, "KELVAMOOR_LLAMA_ROPE");
     s.kquants = switch_set(env, "KELVAMOOR_KQUANTS");
 #ifdef KELVAMOOR_HUB
     s.hub = hub_settings(cli, env, s.ignored_hub);

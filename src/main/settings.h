@@ -46,6 +46,9 @@ struct Settings {
     // KELVAMOOR_HF_STREAM: with --hf, read the weights from the Hub while
     // converting.
     bool stream_weights = false;
+    // KELVAMOOR_LLAMA_ROPE: llama files get their query and key rows in the
+    // order of a rotary embedding that turns adjacent pairs.
+    bool llama_rope_pairs = false;
     // KELVAMOOR_KQUANTS: the k-quant names write their recipes of
     // super-block types instead of the f16 file.
     bool kquants = false;

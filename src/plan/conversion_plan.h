@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct PlanSettings {
     QuantType quant = QuantType::F16;
     // KELVAMOOR_KQUANTS: the k-quant names write super-block recipes.
     bool kquants = false;
+    // Files of the llama family: the rows of the query and key projections
+    // (and of their biases) stored in the order of a rotary embedding that
+    // turns adjacent pairs, not the two halves of each head.
+    bool llama_rope_pairs = false;
 };
 
 // Where a tensor's values come from.
@@ -32,23 +37,46 @@ struct TensorSource {
     uint64_t values = 0;                // elements: the entry's bytes over the element size
 };
 
+// A tensor's rows in another order than its source's, applied while the
+// tensor is read: within each head of `head_rows` consecutive rows (an even
+// number), the first and the second half of the head's rows alternate.
+// Stored row h·D + 2i + j is the source's row h·D + j·D/2 + i (D the head's
+// rows, i below D/2, j 0 or 1).
+struct HeadRowInterleave {
+    uint64_t row_values = 0;  // values per row: all but the first dimension
+    uint64_t head_rows = 0;
+
+    uint64_t source_row(uint64_t row) const {
+        const uint64_t in_head = row % head_rows;
+        return row - in_head + (in_head % 2) * (head_rows / 2) + in_head / 2;
+    }
+    friend bool operator==(const HeadRowInterleave&, const HeadRowInterleave&) = default;
+};
+
 struct PlannedTensor {
     TensorSource source;
     MappedName name;                     // the GGUF name, whether it was translated, its role and layer
     std::vector<uint64_t> shape;         // as stored: after the family's fix
     GgmlType stored_type = GgmlType::F16;
-    // Rows (runs of the last dimension's length) in stored order: row i is
-    // the source's row row_order[i]. Empty: the source's own order.
-    std::vector<uint64_t> row_order;
+    // Nothing: the rows in the source's own order.
+    std::optional<HeadRowInterleave> row_order;
     TensorSpan span;                     // its place in the file
     // The run stops at this tensor, with this error, once the ones before
     // it are written (an element type the converter cannot read).
     std::optional<RunError> stop;
 };
 
+// A tensor whose rows were to be reordered but whose shape does not split
+// into heads of an even number of rows: it is stored in its own order.
+struct RowsNotReordered {
+    std::string tensor;                  // the checkpoint's name
+    std::vector<uint64_t> shape;         // the checkpoint's shape
+    std::optional<uint64_t> heads = {};  // nothing: the file gives no head count
+};
+
 // What the run tells before the tensors, in order. A failure (a shard that
 // could not be read) ends the run at its place.
-using PlanNote = std::variant<VocabNote, RunError>;
+using PlanNote = std::variant<VocabNote, RowsNotReordered, RunError>;
 
 struct ConversionPlan {
     // The metadata records and the tensor records with their places: what

@@ -1,6 +1,7 @@
 #include "plan/plan.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "arch_handlers/arch_registry.h"
 #include "common/text.h"
@@ -29,14 +30,84 @@ PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, const ArchHand
     return t;
 }
 
+// The projections a rotary embedding turns, each with the record that gives
+// its head count.
+struct RotaryProjection {
+    std::string_view role;
+    std::string_view heads_record;
+};
+constexpr RotaryProjection kRotaryProjections[] = {
+    {"attn_q.weight", "attention.head_count"},
+    {"attn_k.weight", "attention.head_count_kv"},
+};
+
+// The role of the weight a tensor goes with: a translated name's own; for a
+// bias, which keeps the checkpoint's name, the role of the weight of the
+// same name.
+std::string weight_role(std::string_view source_name, const MappedName& name) {
+    if (name.mapped) return name.role;
+    constexpr std::string_view kBias = ".bias";
+    if (!source_name.ends_with(kBias)) return {};
+    std::string weight(source_name.substr(0, source_name.size() - kBias.size()));
+    weight += ".weight";
+    return translate_tensor_name(weight).role;
+}
+
+std::optional<uint64_t> u32_record(const std::vector<GgufKv>& records, std::string_view key) {
+    for (const GgufKv& kv : records) {
+        if (kv.key != key) continue;
+        if (const auto* v = std::get_if<uint32_t>(&kv.value.value)) return *v;
+    }
+    return std::nullopt;
+}
+
+// The rows of a tensor of `values` values and this shape split into
+// `heads` heads of an even number of rows, or nothing when they do not.
+std::optional<HeadRowInterleave> head_interleave(const std::vector<uint64_t>& shape, uint64_t values,
+                                                 std::optional<uint64_t> heads) {
+    if (shape.empty() || !heads || *heads == 0) return std::nullopt;
+    const uint64_t rows = shape[0];
+    if (rows % *heads != 0) return std::nullopt;
+    const uint64_t head_rows = rows / *heads;
+    if (head_rows == 0 || head_rows % 2 != 0) return std::nullopt;
+    uint64_t row_values = 1, all = 0;
+    for (size_t i = 1; i < shape.size(); ++i) {
+        if (__builtin_mul_overflow(row_values, shape[i], &row_values)) return std::nullopt;
+    }
+    // The rows must be the tensor's values exactly.
+    if (__builtin_mul_overflow(rows, row_values, &all) || all != values) return std::nullopt;
+    return HeadRowInterleave{row_values, head_rows};
+}
+
+// A query or key projection, or its bias, gets its rows paired for a
+// rotary embedding that turns adjacent values; one whose shape does not
+// split into its heads keeps its order, with a note.
+void pair_rotary_rows(PlannedTensor& t, const std::vector<GgufKv>& records, std::string_view arch,
+                      std::vector<PlanNote>& notes) {
+    if (!t.source.type) return;  // the run stops at it
+    const std::string role = weight_role(t.source.entry.name, t.name);
+    for (const RotaryProjection& p : kRotaryProjections) {
+        if (role != p.role) continue;
+        const auto heads = u32_record(records, arch_key(arch, p.heads_record));
+        if (auto order = head_interleave(t.source.entry.shape, t.source.values, heads)) {
+            t.row_order = *order;
+        } else {
+            notes.emplace_back(RowsNotReordered{t.source.entry.name, t.source.entry.shape, heads});
+        }
+        return;
+    }
+}
+
 }  // namespace
 
 Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings) {
     ConversionPlan plan;
+    const std::string arch = arch_file_name(model.arch.name);
+    const bool pair_rows = settings.llama_rope_pairs && arch == "llama";
     // The records: "general.architecture", the hyperparameters with the
     // family's own, then the tokenizer's.
     std::vector<GgufKv> metadata;
-    metadata.push_back({"general.architecture", GgufValue::string(arch_file_name(model.arch.name))});
+    metadata.push_back({"general.architecture", GgufValue::string(arch)});
     auto hyper = hyperparameter_records(model, file_type_code(settings.quant, settings.kquants));
     if (!hyper) return std::unexpected(hyper.error());
     std::move(hyper->begin(), hyper->end(), std::back_inserter(metadata));
@@ -63,6 +134,7 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
         for (size_t k = 0; k < plan.shards.size(); ++k) {
             for (const TensorEntry& e : plan.shards[k].header.entries()) {
                 PlannedTensor t = plan_tensor(k, e, model.arch.handler, request);
+                if (pair_rows) pair_rotary_rows(t, metadata, arch, plan.notes);
                 infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),
                                  encoded_size(t.stored_type, t.source.values)});
                 plan.tensors.push_back(std::move(t));

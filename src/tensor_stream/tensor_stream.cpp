@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -120,21 +121,62 @@ bool same_entry(const TensorEntry& a, const TensorEntry& b) {
     return a.dtype == b.dtype && a.shape == b.shape && a.data_offsets == b.data_offsets;
 }
 
-// Copies `n` values of a tensor, in stored order from value `first` on,
-// out of the shard into `dst`: the source's rows in the plan's order.
-Status read_values(const SafetensorsReader& shard, const TensorEntry& e, const PlannedTensor& t, size_t esz,
-                   uint64_t first, uint64_t n, std::span<uint8_t> dst) {
-    if (t.row_order.empty()) return shard.read(e, first * esz, dst);
-    const uint64_t row = t.shape.back();  // a tensor with values has a last dimension
+// Copies `n` values of a tensor whose rows are interleaved by head, in
+// stored order from value `first` on, into `dst`. The whole rows of one
+// head that the range holds come from two runs of the source, one in each
+// half of the head: each run is read in one go into a buffer of at most
+// the range's size, and the rows are laid out from there in turn. A row the
+// range holds only part of is read on its own.
+Status read_interleaved(const SafetensorsReader& shard, const TensorEntry& e, const HeadRowInterleave& order,
+                        size_t esz, uint64_t first, uint64_t n, std::span<uint8_t> dst) {
+    thread_local std::vector<uint8_t> runs;
+    const uint64_t row = order.row_values, head_rows = order.head_rows;
+    if (n != 0 && (row == 0 || head_rows < 2)) {
+        return fail("внутренняя ошибка: порядок строк тензора " + e.name + " без строк");
+    }
+    const uint64_t row_bytes = row * esz;
     for (uint64_t done = 0; done < n;) {
         const uint64_t r = (first + done) / row, in_row = (first + done) % row;
-        const uint64_t k = std::min(n - done, row - in_row);
-        if (r >= t.row_order.size()) return fail("внутренняя ошибка: порядок строк тензора " + e.name + " неполон");
-        const uint64_t from = (t.row_order[r] * row + in_row) * esz;
-        if (auto st = shard.read(e, from, dst.subspan(done * esz, k * esz)); !st) return st;
-        done += k;
+        if (in_row != 0 || n - done < row) {
+            const uint64_t k = std::min(n - done, row - in_row);
+            const uint64_t from = (order.source_row(r) * row + in_row) * esz;
+            if (auto st = shard.read(e, from, dst.subspan(done * esz, k * esz)); !st) return st;
+            done += k;
+            continue;
+        }
+        // Stored rows [k0, k1) of the head that starts at row `head`: the
+        // even ones are the head's rows k / 2, the odd ones its rows
+        // head_rows / 2 + k / 2.
+        const uint64_t head = r - r % head_rows, k0 = r - head;
+        const uint64_t k1 = k0 + std::min((n - done) / row, head_rows - k0);
+        const uint64_t even_from = (k0 + 1) / 2, evens = (k1 + 1) / 2 - even_from;
+        const uint64_t odd_from = k0 / 2, odds = k1 / 2 - odd_from;
+        if (runs.size() < (k1 - k0) * row_bytes) runs.resize((k1 - k0) * row_bytes);
+        const std::span<uint8_t> even_rows(runs.data(), evens * row_bytes);
+        const std::span<uint8_t> odd_rows(runs.data() + evens * row_bytes, odds * row_bytes);
+        if (evens != 0) {
+            if (auto st = shard.read(e, (head + even_from) * row_bytes, even_rows); !st) return st;
+        }
+        if (odds != 0) {
+            if (auto st = shard.read(e, (head + head_rows / 2 + odd_from) * row_bytes, odd_rows); !st) return st;
+        }
+        uint8_t* out = dst.data() + done * esz;
+        for (uint64_t k = k0; k < k1; ++k, out += row_bytes) {
+            const uint8_t* from = k % 2 == 0 ? even_rows.data() + (k / 2 - even_from) * row_bytes
+                                             : odd_rows.data() + (k / 2 - odd_from) * row_bytes;
+            std::memcpy(out, from, row_bytes);
+        }
+        done += (k1 - k0) * row;
     }
     return {};
+}
+
+// Copies `n` values of a tensor, in stored order from value `first` on,
+// out of the shard into `dst`.
+Status read_values(const SafetensorsReader& shard, const TensorEntry& e, const PlannedTensor& t, size_t esz,
+                   uint64_t first, uint64_t n, std::span<uint8_t> dst) {
+    if (!t.row_order) return shard.read(e, first * esz, dst);
+    return read_interleaved(shard, e, *t.row_order, esz, first, n, dst);
 }
 
 // Reads `count` values of a tensor from value `first`, converts them and

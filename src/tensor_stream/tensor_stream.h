@@ -46,7 +46,8 @@ public:
 
 // Writes the data section: flushes what the sink holds (the header), then
 // opens each shard of the plan from the sources, encodes every tensor into
-// its place in the sink with the padding before it, and tells the listener
+// its place in the sink with the padding before it (its rows in the order
+// the plan gives, read a piece at a time), and tells the listener
 // of each. A shard is read by the header the plan holds while the file is
 // unchanged; when it has changed, every tensor is checked against its new
 // header and one that differs stops the run. A tensor the plan marks as a

@@ -38,7 +38,7 @@ ktest::StTensor tensor(const std::string& name, const std::string& dtype, std::v
 
 }  // namespace
 
-std::vector<std::string> write_model(const std::string& dir, Layout layout) {
+std::vector<std::string> write_model(const std::string& dir, Layout layout, const std::string& arch) {
     const std::string l = "model.layers.0.";
     const std::vector<ktest::StTensor> first = {
         tensor("model.embed_tokens.weight", "BF16", {128, 256}),
@@ -57,7 +57,7 @@ std::vector<std::string> write_model(const std::string& dir, Layout layout) {
     };
     ktest::make_dirs(dir);
     ktest::write_file(dir + "/config.json",
-                      R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1,"hidden_size":256,)"
+                      R"({"architectures":[")" + arch + R"("],"num_hidden_layers":1,"hidden_size":256,)"
                       R"("intermediate_size":512,"num_attention_heads":4,"num_key_value_heads":2,"head_dim":64,)"
                       R"("vocab_size":128,"rms_norm_eps":1e-06,"rope_theta":1000000})");
     std::vector<std::string> names{"config.json"};

@@ -30,8 +30,10 @@ enum class Layout {
 
 // Writes config.json and the weights (BF16 Qwen3 tensors whose rows are
 // 256 values, several hundred KiB in all) into `dir`; returns the names
-// of the files written, small files first.
-std::vector<std::string> write_model(const std::string& dir, Layout layout);
+// of the files written, small files first. `arch` is the class the
+// configuration names.
+std::vector<std::string> write_model(const std::string& dir, Layout layout,
+                                     const std::string& arch = "Qwen3ForCausalLM");
 
 class Hub {
 public:

@@ -41,7 +41,8 @@ std::vector<std::string> stream_env(const Hub& hub) {
 // A repository on the Hub and the same files in a local folder of the
 // name the cache gives it (the model's name in the file comes from it).
 struct Repo {
-    explicit Repo(Layout layout) : names(hubtest::write_model(local(), layout)), hub(local(), names) {}
+    explicit Repo(Layout layout, const std::string& arch = "Qwen3ForCausalLM")
+        : names(hubtest::write_model(local(), layout, arch)), hub(local(), names) {}
 
     ktest::TempDir tmp;
     std::vector<std::string> names;
@@ -50,8 +51,8 @@ struct Repo {
     std::string cached(const std::string& name) const { return tmp / "cache/org--model/" + name; }
     std::string local() const { return tmp / "local/org--model"; }
 
-    std::string convert_local(const std::string& type) {
-        auto r = ktest::run_kelvamoor({local(), tmp / ("local-" + type + ".gguf"), type});
+    std::string convert_local(const std::string& type, const std::vector<std::string>& env = {}) {
+        auto r = ktest::run_kelvamoor({local(), tmp / ("local-" + type + ".gguf"), type}, env);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return ktest::read_file(tmp / ("local-" + type + ".gguf"));
     }
@@ -149,6 +150,23 @@ TEST(StreamedRun, WritesTheBytesOfALocalConversionAndStoresNoWeights) {
     size_t lookups = 0;
     for (const auto& t : repo.hub.server().targets()) lookups += t == kFiles + kShard2;
     EXPECT_EQ(lookups, 1u);
+}
+
+// A llama repository streamed with its query and key rows reordered: the
+// reads of a reordered tensor jump between the halves of its heads, through
+// a window far wider than a head and through the narrowest one.
+TEST(StreamedRun, LlamaRowsReorderedAsInALocalConversion) {
+    Repo repo(Layout::Indexed, "LlamaForCausalLM");
+    const std::vector<std::string> on = {"KELVAMOOR_LLAMA_ROPE=1"};
+    const std::string want = repo.convert_local("q8_0", on);
+    EXPECT_FALSE(want == repo.convert_local("q8_0"));
+    for (const char* window : {"KELVAMOOR_HF_STREAM_WINDOW=524288", "KELVAMOOR_HF_STREAM_WINDOW=4096"}) {
+        SCOPED_TRACE(window);
+        auto r = repo.stream(repo.tmp / "out.gguf", "q8_0", {on[0], window});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == want);
+        EXPECT_EQ(tree(repo.tmpdir()), std::vector<std::string>{});
+    }
 }
 
 // With KELVAMOOR_KQUANTS the k-quant names write the same super-block file

@@ -90,6 +90,33 @@ TEST(Reporter, TokenizerNotesAndTheirVerbosity) {
     }
 }
 
+// The warning for a projection whose rows keep their order, on standard
+// error in any run, with the name's control characters escaped.
+TEST(Reporter, RowsNotReorderedWarning) {
+    struct Case {
+        RowsNotReordered note;
+        std::string text;
+    } cases[] = {
+        {{"model.layers.0.self_attn.q_proj.weight", {64, 48}, 3},
+         "[kelvamoor] ВНИМАНИЕ: model.layers.0.self_attn.q_proj.weight [64, 48], голов: 3 — строки не делятся на "
+         "головы с чётным числом строк, порядок строк не изменён.\n"},
+        {{"q\n\x1b[2J.bias", {30}, 0},
+         "[kelvamoor] ВНИМАНИЕ: q\\n\\u{1b}[2J.bias [30]: число голов равно 0 — порядок строк не изменён.\n"},
+        {{"k", {}, std::nullopt}, "[kelvamoor] ВНИМАНИЕ: k []: число голов не задано — порядок строк не изменён.\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rows_not_reordered_text(c.note), c.text);
+        for (bool verbose : {false, true}) {
+            ConsoleReporter reporter(verbose);
+            CaptureStdout();
+            CaptureStderr();
+            reporter.rows_not_reordered(c.note);
+            EXPECT_EQ(GetCapturedStderr(), c.text);
+            EXPECT_EQ(GetCapturedStdout(), "");
+        }
+    }
+}
+
 TEST(Reporter, ProgressCountsEveryTwentiethAndTheLastUnlessVerbose) {
     const MappedName name{"t", true};
     const std::vector<uint64_t> shape = {4};

@@ -28,6 +28,7 @@ TEST(Settings, Defaults) {
     EXPECT_EQ(s.encode.level, best_simd_level());
     EXPECT_EQ(s.temp_dirs, std::vector<std::string>{"/tmp"});
     EXPECT_FALSE(s.stream_weights);
+    EXPECT_FALSE(s.llama_rope_pairs);
     EXPECT_FALSE(s.kquants);
 #ifdef KELVAMOOR_HUB
     EXPECT_EQ(s.hub.base_url, "https://huggingface.co");
@@ -49,6 +50,7 @@ TEST(Settings, LocalVariables) {
         unsigned threads;
         std::vector<std::string> temp_dirs;
         bool stream;
+        bool rope = false;
     } cases[] = {
         {{{"KELVAMOOR_THREADS", "4"}}, 4, {"/tmp"}, false},
         {{{"KELVAMOOR_THREADS", "+1024"}}, 1024, {"/tmp"}, false},
@@ -58,12 +60,16 @@ TEST(Settings, LocalVariables) {
         {{{"TMPDIR", "/var/tmp"}}, 0, {"/var/tmp", "/tmp"}, false},
         {{{"KELVAMOOR_HF_STREAM", "On"}}, 0, {"/tmp"}, true},
         {{{"KELVAMOOR_HF_STREAM", "2"}}, 0, {"/tmp"}, false},
+        {{{"KELVAMOOR_LLAMA_ROPE", "yes"}}, 0, {"/tmp"}, false, true},
+        {{{"KELVAMOOR_LLAMA_ROPE", "TRUE"}}, 0, {"/tmp"}, false, true},
+        {{{"KELVAMOOR_LLAMA_ROPE", "0"}}, 0, {"/tmp"}, false, false},
     };
     for (const auto& c : cases) {
         const Settings s = settings_with(c.vars);
         EXPECT_EQ(s.encode.threads, c.threads) << c.vars.begin()->second;
         EXPECT_EQ(s.temp_dirs, c.temp_dirs) << c.vars.begin()->second;
         EXPECT_EQ(s.stream_weights, c.stream) << c.vars.begin()->second;
+        EXPECT_EQ(s.llama_rope_pairs, c.rope) << c.vars.begin()->second;
     }
     for (const char* on : {"1", "true", "Yes", "ON"}) EXPECT_TRUE(settings_with({{"KELVAMOOR_KQUANTS", on}}).kquants);
     for (const char* off : {"", "0", "no", "2"}) EXPECT_FALSE(settings_with({{"KELVAMOOR_KQUANTS", off}}).kquants);

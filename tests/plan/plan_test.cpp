@@ -21,10 +21,10 @@ namespace {
 const std::string kQwen3Config = R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1,"hidden_size":64,)"
                                  R"("num_attention_heads":4,"num_key_value_heads":2})";
 
-Result<ConversionPlan> plan_folder(const std::string& dir, QuantType quant) {
+Result<ConversionPlan> plan_folder(const std::string& dir, QuantType quant, bool llama_rope_pairs = false) {
     auto model = read_model(LocalFolder(dir), ktest::quiet());
     if (!model) return std::unexpected(model.error());
-    return plan_conversion(std::move(*model), {quant});
+    return plan_conversion(std::move(*model), {.quant = quant, .llama_rope_pairs = llama_rope_pairs});
 }
 
 std::vector<std::string> names_in(const ConversionPlan& plan, size_t shard) {
@@ -136,6 +136,91 @@ TEST(Plan, GoldenFailuresAtTheirPlaces) {
     std::string want = kGoldenFailures;
     for (size_t at; (at = want.find("{m}")) != std::string::npos;) want.replace(at, 3, m);
     EXPECT_EQ(ktest::plan_text(*got), want);
+}
+
+// With the switch, the query and key projections of a llama file and their
+// biases get their rows paired within their heads (head_count for the
+// query, head_count_kv for the key); a shape that does not split that way
+// keeps its order with a note. Other families and runs without the switch
+// keep every order.
+TEST(Plan, RotaryRowOrderOfLlamaProjections) {
+    const std::string l = "model.layers.0.self_attn.";
+    auto config = [](std::string_view arch, std::string_view heads) {
+        return R"({"architectures":[")" + std::string(arch) + R"("],"num_hidden_layers":1,"hidden_size":64,)" +
+               std::string(heads) + "}";
+    };
+    struct Case {
+        std::string config;
+        bool on;
+        std::vector<uint64_t> q_shape, k_shape;
+        std::string orders;  // per tensor: q, q bias, k, k bias, v; "-" for the source's order
+        std::string notes;
+    } cases[] = {
+        // Grouped-query attention: 4 query heads, 2 key heads, 16 rows each.
+        {config("LlamaForCausalLM", R"("num_attention_heads":4,"num_key_value_heads":2)"), true, {64, 64}, {32, 64},
+         "64/16 1/16 64/16 1/16 -", ""},
+        {config("MistralForCausalLM", R"("num_attention_heads":4,"num_key_value_heads":4)"), true, {64, 64},
+         {64, 64}, "64/16 1/16 64/16 1/16 -", ""},
+        // An unknown class is converted as llama.
+        {config("NoSuchForCausalLM", R"("n_head":8)"), true, {64, 64}, {64, 64}, "64/8 1/8 64/8 1/8 -", ""},
+        {config("LlamaForCausalLM", R"("num_attention_heads":4,"num_key_value_heads":2)"), false, {64, 64},
+         {32, 64}, "- - - - -", ""},
+        {config("Qwen3ForCausalLM", R"("num_attention_heads":4,"num_key_value_heads":2)"), true, {64, 64}, {32, 64},
+         "- - - - -", ""},
+        // 64 rows in 3 heads; 30 rows in 2 heads of 15.
+        {config("LlamaForCausalLM", R"("num_attention_heads":3,"num_key_value_heads":2,"head_dim":16)"), true,
+         {64, 64}, {30, 64}, "- - - - -",
+         "q_proj.weight [64,64,] 3; q_proj.bias [64,] 3; k_proj.weight [30,64,] 2; k_proj.bias [30,] 2; "},
+        // No query heads; the key's own count still serves.
+        {config("LlamaForCausalLM", R"("num_attention_heads":0,"num_key_value_heads":2,"head_dim":16)"), true,
+         {64, 64}, {32, 64}, "- - 64/16 1/16 -",
+         "q_proj.weight [64,64,] 0; q_proj.bias [64,] 0; "},
+        // Three dimensions: rows of 64 × 2 values.
+        {config("LlamaForCausalLM", R"("num_attention_heads":4,"num_key_value_heads":2)"), true, {64, 2, 32},
+         {32, 64}, "64/16 1/16 64/16 1/16 -", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config + (c.on ? " on" : " off"));
+        TempDir dir;
+        ktest::write_file(dir / "config.json", c.config);
+        auto zeros = [](std::string name, std::vector<uint64_t> shape) {
+            uint64_t n = 1;
+            for (uint64_t d : shape) n *= d;
+            return ktest::StTensor{std::move(name), "F32", shape, std::vector<uint8_t>(n * 4)};
+        };
+        ktest::write_safetensors(dir / "model.safetensors",
+                                 {zeros(l + "q_proj.weight", c.q_shape), zeros(l + "q_proj.bias", {c.q_shape[0]}),
+                                  zeros(l + "k_proj.weight", c.k_shape), zeros(l + "k_proj.bias", {c.k_shape[0]}),
+                                  zeros(l + "v_proj.weight", c.k_shape)});
+        auto got = plan_folder(dir.path(), QuantType::Q8_0, c.on);
+        ASSERT_TRUE(got) << got.error().message;
+        std::string orders;
+        for (const PlannedTensor& t : got->tensors) {
+            if (!orders.empty()) orders += ' ';
+            orders += t.row_order ? std::to_string(t.row_order->row_values) + "/" + std::to_string(t.row_order->head_rows)
+                                  : "-";
+        }
+        EXPECT_EQ(orders, c.orders);
+        std::string notes;
+        for (const PlanNote& note : got->notes) {
+            const auto* kept = std::get_if<RowsNotReordered>(&note);
+            if (!kept) continue;
+            notes += kept->tensor.substr(l.size()) + " [";
+            for (uint64_t d : kept->shape) notes += std::to_string(d) + ",";
+            notes += "] " + (kept->heads ? std::to_string(*kept->heads) : "none") + "; ";
+        }
+        EXPECT_EQ(notes, c.notes);
+    }
+}
+
+// Which stored row comes from which source row.
+TEST(Plan, HeadRowInterleaveSourceRows) {
+    const HeadRowInterleave four{1, 4}, eight{1, 8};
+    std::vector<uint64_t> got4, got8;
+    for (uint64_t r = 0; r < 8; ++r) got4.push_back(four.source_row(r));
+    for (uint64_t r = 0; r < 16; ++r) got8.push_back(eight.source_row(r));
+    EXPECT_EQ(got4, (std::vector<uint64_t>{0, 2, 1, 3, 4, 6, 5, 7}));
+    EXPECT_EQ(got8, (std::vector<uint64_t>{0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15}));
 }
 
 TEST(TypeSelection, FirstRuleThatApplies) {

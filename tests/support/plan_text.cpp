@@ -36,13 +36,18 @@ std::string plan_text(const kelvamoor::ConversionPlan& plan) {
                " -> " + std::string(ggml_type_name(t.stored_type)) + dims(t.shape) + " @" +
                std::to_string(t.span.begin) + "+" + std::to_string(t.span.size) + " after " +
                std::to_string(t.span.gap_begin);
-        if (!t.row_order.empty()) out += " rows" + dims(t.row_order);
+        if (t.row_order) {
+            out += " rows of " + std::to_string(t.row_order->row_values) + " interleaved in heads of " +
+                   std::to_string(t.row_order->head_rows);
+        }
         if (t.stop) out += " STOP " + t.stop->message;
         out += "\n";
     }
     for (const auto& note : plan.notes) {
         if (const auto* failure = std::get_if<RunError>(&note)) {
             out += "FAIL " + failure->message + "\n";
+        } else if (const auto* kept = std::get_if<RowsNotReordered>(&note)) {
+            out += "note " + rows_not_reordered_text(*kept);
         } else {
             const auto& v = std::get<VocabNote>(note);
             out += std::string(verbose_only(v) ? "note (verbose) " : "note ") + vocab_note_text(v);

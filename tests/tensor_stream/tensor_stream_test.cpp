@@ -192,33 +192,54 @@ TEST(TensorStream, ShardJudgedBadAfterItsLastReadFailsTheRun) {
     EXPECT_GT(folder.read_at_verdict, 600u * 1024 * 4);
 }
 
-// A plan may store a tensor's rows in another order than its source's:
-// the file gets exactly the bytes of the reordered source.
+// A plan may store a tensor's rows interleaved by head: the file gets
+// exactly the bytes of the reordered source, whether the pieces the stream
+// reads in hold whole heads, cross heads, or cut rows.
 TEST(TensorStream, RowsInThePlansOrder) {
+    struct Case {
+        size_t tensor;  // in model_tensors()
+        HeadRowInterleave order;
+    } cases[] = {
+        {0, {64, 4}},     // "a.weight": 8 rows of 64 values, two heads, one piece
+        {0, {64, 8}},     // one head
+        {1, {1024, 100}}, // "b.weight": pieces of 64 rows cross heads of 100
+        {1, {1024, 2}},   // the order of the source
+        {1, {96, 64}},    // rows of 96 values: pieces end inside rows
+        {2, {1, 16}},     // "c.weight", a vector: rows of one value
+    };
     TempDir dir;
-    ktest::write_safetensors(dir / "model.safetensors", model_tensors());
-    auto p = plan_model(dir.path());
-    PlannedTensor& a = p->plan.tensors[0];  // "a.weight": 8 rows of 64 values
-    ASSERT_EQ(a.source.entry.name, "a.weight");
-    ASSERT_EQ(a.stored_type, GgmlType::Q8_0);
-    a.row_order = {7, 0, 6, 1, 5, 2, 4, 3};
-    ktest::VectorSink sink;
-    auto count = stream(*p, sink, 2);
-    ASSERT_TRUE(count.has_value()) << count.error().message;
+    const std::vector<ktest::StTensor> tensors = model_tensors();
+    ktest::write_safetensors(dir / "model.safetensors", tensors);
+    for (const auto& c : cases) {
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(tensors[c.tensor].name + " rows of " + std::to_string(c.order.row_values) + " in heads of " +
+                         std::to_string(c.order.head_rows) + ", threads " + std::to_string(threads));
+            auto p = plan_model(dir.path());
+            PlannedTensor& t = p->plan.tensors[c.tensor];
+            ASSERT_EQ(t.source.entry.name, tensors[c.tensor].name);
+            t.row_order = c.order;
+            ktest::VectorSink sink;
+            auto count = stream(*p, sink, threads);
+            ASSERT_TRUE(count.has_value()) << count.error().message;
 
-    const std::vector<uint8_t> source = values(8 * 64, 0.5f);
-    std::vector<float> reordered;
-    for (uint64_t r : a.row_order) {
-        for (size_t i = 0; i < 64; ++i) {
-            float v;
-            std::memcpy(&v, source.data() + (r * 64 + i) * 4, 4);
-            reordered.push_back(v);
+            // Stored row h·D + 2i + j is the source's row h·D + j·D/2 + i.
+            const std::vector<uint8_t>& source = tensors[c.tensor].data;
+            const uint64_t row = c.order.row_values, d = c.order.head_rows, rows = source.size() / 4 / row;
+            std::vector<float> reordered(rows * row);
+            for (uint64_t h = 0; h < rows / d; ++h) {
+                for (uint64_t i = 0; i < d / 2; ++i) {
+                    for (uint64_t j = 0; j < 2; ++j) {
+                        std::memcpy(&reordered[(h * d + 2 * i + j) * row], source.data() + (h * d + j * d / 2 + i) * row * 4,
+                                    row * 4);
+                    }
+                }
+            }
+            std::vector<uint8_t> want(encoded_size(t.stored_type, reordered.size()));
+            ktest::encode_into(t.stored_type, reordered, want.data());
+            ASSERT_GE(sink.data.size(), t.span.begin + t.span.size);
+            EXPECT_EQ(std::vector<uint8_t>(sink.data.begin() + static_cast<std::ptrdiff_t>(t.span.begin),
+                                           sink.data.begin() + static_cast<std::ptrdiff_t>(t.span.begin + t.span.size)),
+                      want);
         }
     }
-    std::vector<uint8_t> want(encoded_size(GgmlType::Q8_0, reordered.size()));
-    ktest::encode_into(GgmlType::Q8_0, reordered, want.data());
-    ASSERT_GE(sink.data.size(), a.span.begin + a.span.size);
-    EXPECT_EQ(std::vector<uint8_t>(sink.data.begin() + static_cast<std::ptrdiff_t>(a.span.begin),
-                                   sink.data.begin() + static_cast<std::ptrdiff_t>(a.span.begin + a.span.size)),
-              want);
 }
