@@ -1,28 +1,44 @@
-// Download throughput of the Hub client against `curl -o`, both fetching
-// the same file from a server on 127.0.0.1 started here, in interleaved
-// rounds. Three cases: a 1 GiB file as fast as the machine goes, the same
-// file with its SHA-256 announced (so the client verifies it), and a
-// 256 MiB file from a server that paces every connection to 8 MiB/s, as a
-// throttling CDN does. The client runs with its progress line on and
-// standard output sent to /dev/null.
+// The Hub client against a server on 127.0.0.1 started here, in
+// interleaved rounds, with a closing note that sets every figure against
+// its goal:
 //
-// A fourth case converts a sharded BF16 model of 1.2 GB to q4_0 straight
-// from the same kind of paced server (KELVAMOOR_HF_STREAM=1), and sets it
-// against the parallel download of the same files alone and against the
-// download followed by the conversion, in interleaved rounds: wall time,
-// peak memory of the program, and the bytes on disk (cache and TMPDIR,
-// polled while it runs; the output apart).
+// 1. A 1 GiB file as fast as the machine goes: the client against `curl -o`.
+// 2. The same with its SHA-256 announced (so the client verifies it),
+//    against `curl -o` and against one core's SHA-256 rate (a 1 MiB buffer
+//    hashed over and over, as `openssl speed` does), measured in each round.
+// 3. 256 MiB from a server that paces every connection to 8 MiB/s, as a
+//    throttling CDN does: the client against `curl -o`.
+// 4. (on request) A sharded BF16 model of 1.2 GB converted to q4_0 straight
+//    from the same kind of paced server (KELVAMOOR_HF_STREAM=1), against the
+//    parallel download of the same files alone and against the download
+//    followed by the conversion: wall time, peak memory, bytes on disk.
+// 5. A far link: every reply waits 250 ms and every connection is paced to
+//    4 MiB/s; a BF16 model of about 300 MB in two weight files, served the
+//    way the Hub serves them (a redirect to the storage, SHA-256 and size
+//    announced). The program downloads it, and converts it to q4_0 while
+//    streaming it; each against the line rate, the weights' size divided by
+//    connections times the rate per connection, allowing the round trips
+//    that any client makes one after another before the weights flow.
+// 6. kill -9 at half way: a 128 MiB file over 8 connections of 4 MiB/s, the
+//    download killed when the server has sent half of it, then run again:
+//    what the server sent in all, against the file.
+//
+// The client runs with its progress line on and standard output sent to
+// /dev/null; the downloads and conversions of cases 4 to 6 run as programs
+// of their own, so their peak memory is theirs.
 //
 // Arguments: the number of rounds (3), and a case number to run that case
-// alone (the fourth runs only when asked for: 4).
+// alone (0 for all but the fourth).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +46,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +75,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr const char* kListing = R"({"siblings":[{"rfilename":"model.safetensors"}]})";
 constexpr const char* kFileTarget = "/bench/model/resolve/main/model.safetensors";
 constexpr std::string_view kFilesPrefix = "/bench/model/resolve/main/";
+constexpr std::string_view kBlobPrefix = "/blob/";
 
 bool send_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -69,8 +87,10 @@ bool send_all(int fd, const char* p, size_t n) {
     return true;
 }
 
-// The file is one 1 MiB pattern over and over; every connection gets its
-// own thread, and answers "Range: bytes=a-b" with 206.
+// The file is one 1 MiB pattern over and over, or a repository of files on
+// disk; every connection gets its own thread, and answers "Range: bytes=a-b"
+// with 206. A weight file of a repository is served as the Hub serves large
+// files: a redirect to its storage path, with its size and SHA-256.
 class Server {
 public:
     Server() : chunk_(kMiB) {
@@ -99,11 +119,13 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // The file the next requests get: its size, the pace of each
     // connection (0: none) and the SHA-256 announced (empty: none).
-    void set_file(uint64_t size, uint64_t rate, const std::string& sha) {
+    void set_file(uint64_t size, uint64_t rate, const std::string& sha, bool redirect = false) {
         std::lock_guard lock(mu_);
         size_ = size;
         rate_ = rate;
         sha_ = sha;
+        redirect_ = redirect;
+        repo_.clear();
     }
     // A repository of files on disk instead of the one file: the listing
     // names them, every connection is paced to `rate`, and each file's
@@ -123,6 +145,14 @@ public:
         listing_ = std::move(listing);
         rate_ = rate;
     }
+    void set_rate(uint64_t rate) {
+        std::lock_guard lock(mu_);
+        rate_ = rate;
+    }
+    // Every reply waits this long before its head.
+    void set_latency(std::chrono::milliseconds ms) { latency_ms_ = ms.count(); }
+    // File body bytes sent so far.
+    uint64_t served() const { return served_; }
     // SHA-256 of the first `size` bytes of the file.
     std::string sha256(uint64_t size) const {
         kelvamoor::Sha256Hasher h;
@@ -155,6 +185,7 @@ private:
         uint64_t size, rate;
         std::string sha, listing;
         std::vector<RepoFile> repo;
+        bool redirect;
         {
             std::lock_guard lock(mu_);
             size = size_;
@@ -162,24 +193,41 @@ private:
             sha = sha_;
             repo = repo_;
             listing = listing_;
+            redirect = redirect_;
         }
+        if (const long wait = latency_ms_; wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         const size_t sp = head.find(' ');
         const std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
         // What is asked for: the one file (the pattern), a file of the
-        // repository (read from disk), or the listing.
+        // repository (read from disk), its storage path, or the listing.
         int fd = -1;
-        bool file = target == kFileTarget && repo.empty();
-        if (target.starts_with(kFilesPrefix)) {
-            for (const auto& f : repo) {
-                if (target.substr(kFilesPrefix.size()) != f.name) continue;
-                fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-                file = fd >= 0;
-                size = f.size;
-                sha = f.sha;
+        bool file = target == kFileTarget && repo.empty() && !redirect;
+        std::string reply = "HTTP/1.1 200 OK\r\n";
+        if (repo.empty() && redirect && target == kFileTarget) {
+            reply = "HTTP/1.1 302 Found\r\nLocation: /blob/model.safetensors\r\nX-Linked-Size: " + std::to_string(size) +
+                    "\r\nX-Linked-Etag: \"" + sha + "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            send_all(c, reply.data(), reply.size());
+            ::close(c);
+            return;
+        }
+        if (repo.empty() && redirect && target == "/blob/model.safetensors") file = true;
+        for (const auto& f : repo) {
+            const bool weights = f.name.ends_with(".safetensors");
+            if (weights && target == std::string(kFilesPrefix) + f.name) {
+                reply = "HTTP/1.1 302 Found\r\nLocation: " + std::string(kBlobPrefix) + f.name +
+                        "\r\nX-Linked-Size: " + std::to_string(f.size) + "\r\nX-Linked-Etag: \"" + f.sha +
+                        "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                send_all(c, reply.data(), reply.size());
+                ::close(c);
+                return;
             }
+            if (target != (weights ? std::string(kBlobPrefix) : std::string(kFilesPrefix)) + f.name) continue;
+            fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+            file = fd >= 0;
+            size = f.size;
+            sha = f.sha;
         }
         uint64_t first = 0, end = file ? size : 0;
-        std::string reply = "HTTP/1.1 200 OK\r\n";
         if (file) {
             unsigned long long a = 0, b = 0;
             const size_t r = head.find("\r\nRange: bytes=");
@@ -189,7 +237,8 @@ private:
                 reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
                         std::to_string(end - 1) + "/" + std::to_string(size) + "\r\n";
             }
-            if (!sha.empty()) reply += "X-Linked-Etag: \"" + sha + "\"\r\n";
+            if (!sha.empty() && !redirect && repo.empty()) reply += "X-Linked-Etag: \"" + sha + "\"\r\n";
+            reply += "ETag: \"v1\"\r\n";
         } else if (!target.starts_with("/api/models/")) {
             reply = "HTTP/1.1 404 Not Found\r\n";
         }
@@ -217,8 +266,9 @@ private:
                 p = chunk_.data() + off;
             }
             ok = send_all(c, p, n);
+            if (ok) served_ += n;
             at += n;
-            if (rate) {
+            if (rate && at < end) {
                 std::this_thread::sleep_until(start + std::chrono::microseconds((at - first) * 1'000'000 / rate));
             }
         }
@@ -230,9 +280,12 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<long> latency_ms_{0};
+    std::atomic<uint64_t> served_{0};
     std::mutex mu_;
     uint64_t size_ = 0, rate_ = 0;
     std::string sha_;
+    bool redirect_ = false;
     std::vector<RepoFile> repo_;
     std::string listing_;
     std::vector<std::thread> conns_;
@@ -274,6 +327,22 @@ double run_curl(const std::string& url, const std::string& out, uint64_t size) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// One core's SHA-256 rate in MB/s: a 1 MiB buffer hashed over and over for
+// about half a second.
+double sha256_rate() {
+    std::vector<uint8_t> buf(kMiB, 0x5a);
+    kelvamoor::Sha256Hasher h;
+    uint64_t bytes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (benchutil::since(t0) < 0.5) {
+        h.update(buf.data(), buf.size());
+        bytes += buf.size();
+    }
+    const double secs = benchutil::since(t0);
+    (void)h.finish();
+    return static_cast<double>(bytes) / 1e6 / secs;
 }
 
 std::string sha256_of_file(const std::string& path) {
@@ -318,6 +387,22 @@ benchutil::RunStats run_watched(const std::vector<std::string>& argv, const std:
     return r;
 }
 
+// The files of a model folder as the server offers them, the weights' SHA-256 announced.
+std::vector<Server::RepoFile> repo_files(const std::string& model, uint64_t& weights) {
+    std::vector<Server::RepoFile> files;
+    weights = 0;
+    for (const auto& e : std::filesystem::directory_iterator(model)) {
+        Server::RepoFile f{e.path().filename(), e.path(), e.file_size(), ""};
+        if (f.name.ends_with(".safetensors")) {
+            f.sha = sha256_of_file(f.path);
+            weights += f.size;
+        }
+        files.push_back(std::move(f));
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return files;
+}
+
 // A conversion of a model served by `server`, three ways, in interleaved
 // rounds.
 int streamed_case(Server& server, const std::string& dir, int rounds) {
@@ -325,14 +410,9 @@ int streamed_case(Server& server, const std::string& dir, int rounds) {
     const std::string model = dir + "/model", cache = dir + "/cache", tmp = dir + "/tmp", out = dir + "/out.gguf";
     std::printf("\nmaking a 1.2 GB BF16 model in %s ...\n", model.c_str());
     std::fflush(stdout);
-    const uint64_t weights = benchutil::make_model(model, 1.2, 600'000'000);
-    std::vector<Server::RepoFile> files;
-    for (const auto& e : std::filesystem::directory_iterator(model)) {
-        Server::RepoFile f{e.path().filename(), e.path(), e.file_size(), ""};
-        if (f.name.ends_with(".safetensors")) f.sha = sha256_of_file(f.path);
-        files.push_back(std::move(f));
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    benchutil::make_model(model, 1.2, 600'000'000);
+    uint64_t weights = 0;
+    auto files = repo_files(model, weights);
     server.set_repo(files, kRate);
     std::filesystem::create_directories(tmp);
     ::setenv("TMPDIR", tmp.c_str(), 1);
@@ -374,6 +454,7 @@ int streamed_case(Server& server, const std::string& dir, int rounds) {
             std::fflush(stdout);
         }
     }
+    ::unsetenv("KELVAMOOR_HF_STREAM");
     std::printf("\n%-24s %9s %16s %12s %14s %10s\n", "median", "seconds", "x download", "peak RSS MB",
                 "disk peak MB", "output MB");
     for (auto& m : modes) {
@@ -391,6 +472,185 @@ int streamed_case(Server& server, const std::string& dir, int rounds) {
     return 0;
 }
 
+// A BF16 model in the Hugging Face layout of about 300 MB of weights in two
+// files (a smaller Qwen3 shape: 1024-wide, 32000 tokens, ten layers).
+void make_far_model(const std::string& dir) {
+    const uint64_t hidden = 1024, ffn = 2816, kv = 256, vocab = 32000, layers = 10;
+    std::filesystem::create_directories(dir);
+    std::vector<std::vector<benchutil::Tensor>> shards(2);
+    shards[0].push_back({"model.embed_tokens.weight", {vocab, hidden}});
+    for (uint64_t l = 0; l < layers; ++l) {
+        const std::string p = "model.layers." + std::to_string(l) + ".";
+        auto& s = shards[l < layers / 2 ? 0 : 1];
+        for (benchutil::Tensor t : std::vector<benchutil::Tensor>{
+                 {p + "input_layernorm.weight", {hidden}},
+                 {p + "self_attn.q_proj.weight", {hidden, hidden}},
+                 {p + "self_attn.k_proj.weight", {kv, hidden}},
+                 {p + "self_attn.v_proj.weight", {kv, hidden}},
+                 {p + "self_attn.o_proj.weight", {hidden, hidden}},
+                 {p + "self_attn.q_norm.weight", {128}},
+                 {p + "self_attn.k_norm.weight", {128}},
+                 {p + "post_attention_layernorm.weight", {hidden}},
+                 {p + "mlp.gate_proj.weight", {ffn, hidden}},
+                 {p + "mlp.up_proj.weight", {ffn, hidden}},
+                 {p + "mlp.down_proj.weight", {hidden, ffn}},
+             }) {
+            s.push_back(std::move(t));
+        }
+    }
+    shards[1].push_back({"model.norm.weight", {hidden}});
+    std::string index = "{\"metadata\":{},\"weight_map\":{";
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t s = 0; s < shards.size(); ++s) {
+        const std::string name = "model-0000" + std::to_string(s + 1) + "-of-00002.safetensors";
+        benchutil::write_shard(dir + "/" + name, shards[s], state);
+        for (const auto& t : shards[s]) index += (index.back() == '{' ? "\"" : ",\"") + t.name + "\":\"" + name + "\"";
+    }
+    index += "}}";
+    std::ofstream(dir + "/model.safetensors.index.json") << index;
+    std::ofstream(dir + "/config.json")
+        << "{\"architectures\":[\"Qwen3ForCausalLM\"],\"hidden_size\":" << hidden << ",\"intermediate_size\":" << ffn
+        << ",\"num_hidden_layers\":" << layers
+        << ",\"num_attention_heads\":8,\"num_key_value_heads\":2,\"head_dim\":128,"
+           "\"max_position_embeddings\":40960,\"rms_norm_eps\":1e-06,\"rope_theta\":1000000,\"vocab_size\":"
+        << vocab << "}";
+}
+
+struct FarLink {
+    double line = 0;  // seconds at the line rate
+    // Round trips before the weights flow, in seconds.
+    double download_trips = 0, stream_trips = 0;
+    double download = 0;   // median seconds
+    double streamed = 0;
+    double download_rss = 0, streamed_rss = 0;  // MB
+    double curls = 0;  // curl processes, a share each: what the server gives now
+};
+
+// The far link: a model downloaded, and converted while streamed.
+bool far_link_case(Server& server, const std::string& dir, int rounds, FarLink& result) {
+    constexpr uint64_t kRate = 4 * kMiB;  // per connection
+    constexpr auto kLatency = std::chrono::milliseconds(250);
+    const std::string model = dir + "/far", cache = dir + "/far-cache", out = dir + "/far.gguf";
+    make_far_model(model);
+    uint64_t weights = 0;
+    auto files = repo_files(model, weights);
+    size_t small = 0, weight_files = 0;
+    for (const auto& f : files) (f.name.ends_with(".safetensors") ? weight_files : small) += 1;
+    server.set_repo(files, kRate);
+    server.set_latency(kLatency);
+    const char* conns_env = std::getenv("KELVAMOOR_HF_CONNECTIONS");
+    const unsigned conns = conns_env ? static_cast<unsigned>(std::atoi(conns_env)) : 8;
+    result.line = static_cast<double>(weights) / (static_cast<double>(conns) * kRate);
+    // One after another before the weights flow: the listing and each small
+    // file; then the Hub's redirect and the storage's reply, for each weight
+    // file in turn when downloading, for all at once when streaming.
+    const double trip = std::chrono::duration<double>(kLatency).count();
+    const double download_trips = static_cast<double>(1 + small + 2 * weight_files) * trip;
+    const double stream_trips = static_cast<double>(1 + small + 2) * trip;
+    result.download_trips = download_trips;
+    result.stream_trips = stream_trips;
+    std::printf("\nfar link: every reply 250 ms late, each connection paced to %llu MiB/s, %u connections\n"
+                "%.1f MB of weights in %zu files (and %zu small files); line rate %.2f s\n",
+                static_cast<unsigned long long>(kRate / kMiB), conns, weights / 1e6, weight_files, small, result.line);
+    // What the server itself gives on this machine now: every weight file
+    // fetched by `conns` curl processes at once, each taking an equal share
+    // in one range straight from the storage, file after file.
+    auto curl_line = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto& f : files) {
+            if (!f.name.ends_with(".safetensors")) continue;
+            std::vector<pid_t> kids;
+            for (unsigned k = 0; k < conns; ++k) {
+                const uint64_t a = f.size * k / conns, b = f.size * (k + 1) / conns;
+                const std::string range = std::to_string(a) + "-" + std::to_string(b - 1);
+                const std::string url = server.url() + std::string(kBlobPrefix) + f.name;
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    freopen("/dev/null", "w", stderr);
+                    execlp("curl", "curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-r", range.c_str(), url.c_str(),
+                           static_cast<char*>(nullptr));
+                    _exit(127);
+                }
+                kids.push_back(pid);
+            }
+            for (pid_t p : kids) ::waitpid(p, nullptr, 0);
+        }
+        return benchutil::since(t0);
+    };
+    std::vector<benchutil::RunStats> dl, st;
+    std::vector<double> ideal;
+    for (int i = 0; i < rounds; ++i) {
+        ideal.push_back(curl_line());
+        ::unsetenv("KELVAMOOR_HF_STREAM");
+        dl.push_back(benchutil::run({"/proc/self/exe", "--download-only", cache}));
+        std::filesystem::remove_all(cache);
+        ::setenv("KELVAMOOR_HF_STREAM", "1", 1);
+        st.push_back(benchutil::run({KELVAMOOR_BINARY, "--hf", "bench/model", out, "q4_0", "--cache-dir", cache}));
+        ::unsetenv("KELVAMOOR_HF_STREAM");
+        const uint64_t out_size = file_size(out);
+        std::filesystem::remove_all(cache);
+        std::filesystem::remove(out);
+        if (dl.back().status != 0 || st.back().status != 0 || out_size == 0) {
+            std::fprintf(stderr, "far link round %d failed (status %d, %d)\n", i + 1, dl.back().status, st.back().status);
+            return false;
+        }
+        std::printf("  round %d: %u curls, a share each, file after file %6.2f s (%.2fx line); download %6.2f s (%.2fx "
+                    "line), peak RSS %5.1f MB; streamed q4_0 %6.2f s (%.2fx line), peak RSS %5.1f MB\n",
+                    i + 1, conns, ideal.back(), ideal.back() / result.line, dl.back().seconds,
+                    dl.back().seconds / result.line, dl.back().max_rss_kb / 1024.0, st.back().seconds,
+                    st.back().seconds / result.line, st.back().max_rss_kb / 1024.0);
+        std::fflush(stdout);
+    }
+    const auto d = benchutil::median(dl), s = benchutil::median(st);
+    result.curls = median(ideal);
+    result.download = d.seconds;
+    result.streamed = s.seconds;
+    result.download_rss = d.max_rss_kb / 1024.0;
+    result.streamed_rss = s.max_rss_kb / 1024.0;
+    std::printf("  median: download %.2f s = %.2fx line (%.2fx line + %.2f s of round trips); streamed %.2f s = %.2fx "
+                "line (%.2fx line + %.2f s)\n",
+                d.seconds, d.seconds / result.line, (d.seconds - download_trips) / result.line, download_trips, s.seconds,
+                s.seconds / result.line, (s.seconds - stream_trips) / result.line, stream_trips);
+    server.set_latency(std::chrono::milliseconds(0));
+    std::filesystem::remove_all(model);
+    return true;
+}
+
+// kill -9 at half way, then the run again: what the server sent in all.
+bool kill_case(Server& server, const std::string& dir, double& ratio) {
+    constexpr uint64_t kSize = 128 * kMiB;
+    const std::string cache = dir + "/kill-cache";
+    server.set_file(kSize, 4 * kMiB, server.sha256(kSize), true);
+    const uint64_t before = server.served();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execl("/proc/self/exe", "bench_hub_download", "--download-only", cache.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    while (server.served() - before < kSize / 2 && benchutil::since(t0) < 120) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server notices the closed connections
+    const uint64_t first = server.served() - before;
+    server.set_rate(0);
+    const auto again = benchutil::run({"/proc/self/exe", "--download-only", cache});
+    const uint64_t total = server.served() - before;
+    const bool ok = again.status == 0 && file_size(cache + "/bench--model/model.safetensors") == kSize;
+    std::filesystem::remove_all(cache);
+    ratio = static_cast<double>(total) / kSize;
+    std::printf("\nkill -9 at half way: 128 MiB, 8 connections of 4 MiB/s; the killed run got %.1f MiB, the server "
+                "sent %.1f MiB in all = %.3fx the file%s\n",
+                first / double(kMiB), total / double(kMiB), ratio, ok ? "" : " (the second run FAILED)");
+    return ok;
+}
+
 struct Case {
     const char* name;
     uint64_t size;
@@ -398,17 +658,23 @@ struct Case {
     bool sha;
 };
 
+double load_now() {
+    double l[1] = {0};
+    return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--download-only") {
-        // The fourth case's parallel download alone, in a process of its own.
+        // A download in a process of its own.
         auto r = download(argv[2]);
         if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
         return r ? 0 : 1;
     }
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int only = argc > 2 ? std::atoi(argv[2]) : 0;  // one case by its number (1 to 4), 0 for 1 to 3
+    const int only = argc > 2 ? std::atoi(argv[2]) : 0;  // one case by its number, 0 for all but the fourth
+    auto wanted = [&](int k) { return only ? only == k : k != 4; };
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvbench-XXXXXX";
     if (!::mkdtemp(dir.data())) {
@@ -421,21 +687,24 @@ int main(int argc, char** argv) {
     const std::string cache = dir + "/cache";
     const std::string client_file = cache + "/bench--model/model.safetensors";
     const std::string curl_file = dir + "/curl.bin";
+    const double load_start = load_now();
 
     const Case cases[] = {
         {"1 GiB, unthrottled", uint64_t{1} << 30, 0, false},
         {"1 GiB, unthrottled, SHA-256 announced", uint64_t{1} << 30, 0, true},
         {"256 MiB, each connection paced to 8 MiB/s", uint64_t{256} << 20, 8 * kMiB, false},
     };
-    std::printf("server %s, %d rounds per case, client with %s connections\n", server.url().c_str(), rounds,
-                std::getenv("KELVAMOOR_HF_CONNECTIONS") ? std::getenv("KELVAMOOR_HF_CONNECTIONS") : "8 (default)");
+    std::printf("server %s, %d rounds per case, client with %s connections, load average %.2f\n", server.url().c_str(),
+                rounds, std::getenv("KELVAMOOR_HF_CONNECTIONS") ? std::getenv("KELVAMOOR_HF_CONNECTIONS") : "8 (default)",
+                load_start);
+    double ratio_plain = -1, ratio_sha = -1, ratio_paced = -1;
     for (int k = 1; k <= 3; ++k) {
-        if (only && only != k) continue;
+        if (!wanted(k)) continue;
         const Case& c = cases[k - 1];
         server.set_file(c.size, c.rate, c.sha ? server.sha256(c.size) : "");
         const double mb = static_cast<double>(c.size) / 1e6;
         std::printf("\n%s\n", c.name);
-        std::vector<double> ours, theirs, ratios;
+        std::vector<double> ours, theirs, ratios, sha_ratios;
         for (int i = 0; i < rounds; ++i) {
             double a = run_client(cache, c.size);
             ::unlink(client_file.c_str());
@@ -448,18 +717,60 @@ int main(int argc, char** argv) {
             ours.push_back(mb / a);
             theirs.push_back(mb / b);
             ratios.push_back(b / a);
-            std::printf("  round %d: client %.1f MB/s (%.2f s), curl -o %.1f MB/s (%.2f s)\n", i + 1, mb / a, a, mb / b, b);
+            std::printf("  round %d: client %.1f MB/s (%.2f s), curl -o %.1f MB/s (%.2f s)", i + 1, mb / a, a, mb / b, b);
+            if (c.sha) {
+                const double sha = sha256_rate();
+                sha_ratios.push_back((mb / a) / std::min(mb / b, sha));
+                std::printf(", one core's SHA-256 %.1f MB/s: %.2fx the lesser", sha, sha_ratios.back());
+            }
+            std::printf("\n");
+            std::fflush(stdout);
         }
         auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
         std::printf("  median: client %.1f MB/s, curl -o %.1f MB/s, ratio %.2f (rounds %.2f to %.2f)\n", median(ours),
                     median(theirs), median(ratios), *lo, *hi);
+        if (k == 1) ratio_plain = median(ratios);
+        if (k == 2) {
+            ratio_sha = median(sha_ratios);
+            std::printf("  median against the lesser of curl and one core's SHA-256: %.2f\n", ratio_sha);
+        }
+        if (k == 3) ratio_paced = median(ratios);
     }
     if (only == 4 && streamed_case(server, dir, rounds) != 0) return 1;
+    FarLink far;
+    bool far_ok = false;
+    if (wanted(5)) far_ok = far_link_case(server, dir, rounds, far);
+    double kill_ratio = -1;
+    bool kill_ok = false;
+    if (wanted(6)) kill_ok = kill_case(server, dir, kill_ratio);
+
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    std::printf("\npeak RSS of this process (server and client): %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024);
+    std::printf("\npeak RSS of this process (server and client of cases 1 to 3): %.1f MB\n",
+                static_cast<double>(ru.ru_maxrss) / 1024);
+    std::printf("\nclosing note (load average %.2f at the start, %.2f at the end):\n", load_start, load_now());
+    auto line = [](const char* what, double value, const char* goal, bool ok) {
+        std::printf("  %-58s %8.2f  %-22s %s\n", what, value, goal, ok ? "met" : "NOT MET");
+    };
+    if (ratio_paced >= 0) line("throttled (8 MiB/s per connection): x curl", ratio_paced, ">= 7", ratio_paced >= 7);
+    if (ratio_plain >= 0) line("unthrottled: x curl", ratio_plain, ">= 1.0", ratio_plain >= 1.0);
+    if (ratio_sha >= 0) line("unthrottled, SHA-256: x min(curl, one core's SHA-256)", ratio_sha, ">= 0.9", ratio_sha >= 0.9);
+    if (far_ok) {
+        const double allow_dl = 1.15 * far.line + far.download_trips, allow_st = 1.15 * far.line + far.stream_trips;
+        std::printf("  far link: line rate %.2f s; allowed 1.15x that plus the round trips: download %.2f s, "
+                    "streamed %.2f s\n",
+                    far.line, allow_dl, allow_st);
+        std::printf("  far link: %s curl processes taking a share each need %.2fx the line rate on this machine now\n",
+                    std::getenv("KELVAMOOR_HF_CONNECTIONS") ? std::getenv("KELVAMOOR_HF_CONNECTIONS") : "8",
+                    far.curls / far.line);
+        line("far link, download: x line rate", far.download / far.line, "", far.download <= allow_dl);
+        line("far link, streamed conversion to q4_0: x line rate", far.streamed / far.line, "", far.streamed <= allow_st);
+        line("peak RSS, download (MB)", far.download_rss, "< 100", far.download_rss < 100);
+        line("peak RSS, streamed conversion (MB)", far.streamed_rss, "< 300", far.streamed_rss < 300);
+    }
+    if (kill_ratio >= 0) line("kill -9 at half way: x the file", kill_ratio, "<= 1.1", kill_ok && kill_ratio <= 1.1);
     ::rmdir((cache + "/bench--model").c_str());
     ::rmdir(cache.c_str());
-    ::rmdir(dir.c_str());
+    std::filesystem::remove_all(dir);
     return 0;
 }

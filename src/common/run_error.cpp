@@ -5,7 +5,13 @@
 namespace kelvamoor {
 
 RunError os_error(int err) {
-    return RunError{std::string(strerror(err)) + " (os error " + std::to_string(err) + ")"};
+    // Appended piece by piece: GCC 12 misreads a sum of these as an
+    // overlapping copy under the sanitizers.
+    std::string message = strerror(err);
+    message += " (os error ";
+    message += std::to_string(err);
+    message += ')';
+    return RunError{std::move(message)};
 }
 
 }  // namespace kelvamoor

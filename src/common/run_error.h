@@ -13,6 +13,7 @@ namespace kelvamoor {
 enum class ErrorKind {
     Other,      // everything that only ends the run with its message
     Cancelled,  // stopped because its owner asked; the owner's own error explains why
+    Corrupt,    // bytes that are not what was announced (size, SHA-256): worth fetching once more
 };
 
 // One human-readable message and its kind. It travels unchanged to the

@@ -19,6 +19,21 @@ void RangeSet::add(ByteRange r) {
     ranges_.insert(it, r);
 }
 
+void RangeSet::remove(ByteRange r) {
+    if (r.begin >= r.end) return;
+    std::vector<ByteRange> out;
+    out.reserve(ranges_.size() + 1);
+    for (const auto& x : ranges_) {
+        if (x.end <= r.begin || x.begin >= r.end) {
+            out.push_back(x);
+            continue;
+        }
+        if (x.begin < r.begin) out.push_back({x.begin, r.begin});
+        if (x.end > r.end) out.push_back({r.end, x.end});
+    }
+    ranges_ = std::move(out);
+}
+
 uint64_t RangeSet::total() const {
     uint64_t n = 0;
     for (const auto& r : ranges_) n += r.size();
@@ -38,21 +53,6 @@ std::vector<ByteRange> RangeSet::missing(uint64_t size) const {
         at = std::max(at, r.end);
     }
     if (at < size) out.push_back({at, size});
-    return out;
-}
-
-std::vector<ByteRange> split_ranges(const std::vector<ByteRange>& wanted, unsigned parts, uint64_t min_piece) {
-    uint64_t total = 0;
-    for (const auto& r : wanted) total += r.size();
-    const uint64_t piece = std::max<uint64_t>({min_piece, 1, (total + std::max(parts, 1u) - 1) / std::max(parts, 1u)});
-    std::vector<ByteRange> out;
-    for (const auto& r : wanted) {
-        for (uint64_t at = r.begin; at < r.end;) {
-            uint64_t end = r.end - at <= piece + piece / 2 ? r.end : at + piece;
-            out.push_back({at, end});
-            at = end;
-        }
-    }
     return out;
 }
 

@@ -1,5 +1,4 @@
-// Sets of byte ranges: what of a file has arrived, what is still wanted,
-// and how the rest is shared among connections.
+// Sets of byte ranges: what of a file has arrived and what is still wanted.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,8 @@ struct ByteRange {
 class RangeSet {
 public:
     void add(ByteRange r);
+    // Takes `r` out of the set.
+    void remove(ByteRange r);
     const std::vector<ByteRange>& ranges() const { return ranges_; }
     uint64_t total() const;
     // End of the range that starts at 0 (0 when there is none).
@@ -26,13 +27,10 @@ public:
     // The parts of [0, size) not in the set.
     std::vector<ByteRange> missing(uint64_t size) const;
     void clear() { ranges_.clear(); }
+    bool empty() const { return ranges_.empty(); }
 
 private:
     std::vector<ByteRange> ranges_;
 };
-
-// Cuts `wanted` into about `parts` pieces of similar size, none smaller
-// than `min_piece` unless a wanted range is smaller; order is kept.
-std::vector<ByteRange> split_ranges(const std::vector<ByteRange>& wanted, unsigned parts, uint64_t min_piece);
 
 }  // namespace kelvamoor

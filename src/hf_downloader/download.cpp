@@ -1,20 +1,23 @@
 #include "hf_downloader/download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <system_error>
+#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "common/fs.h"
+#include "common/text.h"
+#include "hf_downloader/ordered_hasher.h"
 #include "hf_downloader/resume_record.h"
-#include "hf_downloader/sha256.h"
 
 namespace kelvamoor {
 
@@ -23,10 +26,6 @@ namespace {
 constexpr uint64_t kMiB = 1 << 20;
 // Room left in a file name for the staging prefix and suffixes.
 constexpr size_t kMaxStagingStem = 200;
-// The record of a partial file is brought up to date this often.
-constexpr auto kRecordInterval = std::chrono::seconds(1);
-// The hasher follows the bytes that have arrived in order in steps of this size.
-constexpr uint64_t kHashStep = 8 * kMiB;
 
 // Replaces `path` with `text` in one step: a killed process leaves the
 // old or the new record, never half of one. Nothing is forced to disk: after
@@ -60,16 +59,17 @@ std::string staging_stem(const std::string& target) {
 }
 
 // The staging file of one download: takes the bytes where they belong,
-// keeps the record of what has arrived, hashes the bytes in order behind
-// the transfer, and shows the progress line.
-class Staging : public FileFetchClient {
+// keeps the record of what has arrived (never more than a fraction of a
+// second behind them, so that a killed run loses little), has them hashed
+// beside the transfer from what is stored, and tells the progress.
+class DiskSink final : public FileSink {
 public:
-    Staging(const HubFile& file, const std::string& target, const TransferOptions& options,
-            DownloadListener& listener)
-        : file_(file), target_(target), options_(options), listener_(listener) {}
-    Staging(const Staging&) = delete;
-    ~Staging() override {
-        stop_keeper();
+    // `room` wakes the transfers when bytes are taken again.
+    DiskSink(const HubFile& file, const std::string& target, DownloadListener& listener, std::function<void()> room)
+        : file_(file), target_(target), listener_(listener), room_(std::move(room)) {}
+    DiskSink(const DiskSink&) = delete;
+    ~DiskSink() override {
+        hasher_.reset();
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -111,25 +111,30 @@ public:
         return {};
     }
 
-    // Where the first request starts: the first missing byte of a partial
-    // file, or a plain request for the whole file. A file that arrived whole
-    // but never took its name (the run ended while checking it) asks for its
-    // last byte: enough to learn whether it is still the same file.
-    std::optional<uint64_t> resume_from() const {
-        if (!record_) return std::nullopt;
-        const auto missing = record_->have.missing(record_->size);
-        return missing.empty() ? record_->size - 1 : missing.front().begin;
+    // The first request: the bytes from the first missing one of a partial
+    // file (with its date as "If-Range" when it has no ETag), or the whole
+    // file. A file that arrived whole but never took its name (the run ended
+    // while checking it) asks for its last byte: enough to learn whether it
+    // is still the same file.
+    FileRequest request() const {
+        FileRequest r;
+        r.hub = file_;
+        if (record_) {
+            const auto missing = record_->have.missing(record_->size);
+            r.first = ByteRange{missing.empty() ? record_->size - 1 : missing.front().begin, kOpenEnd};
+            if (record_->dated) r.if_range = record_->tag;
+        }
+        return r;
     }
 
-    Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t first) override {
-        stop_keeper();
-        std::unique_lock lock(mu_);
+    Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t first, bool parallel) override {
+        hasher_.reset();
         planned_ = true;
         remote_ = remote;
         resumable_ = !private_ && remote.size && !remote.encoded && *remote.size > 0;
         have_.clear();
         const bool same = record_ && first > 0 && resumable_ && record_->size == *remote.size &&
-                          record_->tag == remote.tag && first == resume_from();
+                          record_->tag == remote.tag && first == request().first->begin;
         if (same) have_ = record_->have;
         if (record_ && !same) {
             // Another version of the file, or a server that sent it whole:
@@ -137,69 +142,102 @@ public:
             ::unlink(record_path_.c_str());
         }
         record_.reset();
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0) return fail_os(errno);
         if (!same) {
             // Only a file with old bytes is cut: cutting a file to nothing
             // makes some file systems flush all that follows when it closes.
-            struct stat st{};
-            if (::fstat(fd_, &st) != 0) return fail_os(errno);
             if (st.st_size > 0 && ::ftruncate(fd_, 0) != 0) return fail_os(errno);
+        } else if (static_cast<uint64_t>(st.st_size) > *remote.size && ::ftruncate(fd_, *remote.size) != 0) {
+            // Bytes past the file's end (written there by something else) go.
+            return fail_os(errno);
         }
         received_ = have_.total();
-        // The progress line's total: the announced length of a whole reply, else the file's size.
+        // The line's total: the announced length of a whole reply, else the file's size.
         total_ = first == 0 ? remote.announced : remote.size;
-        throttled_ = fetched_in_parallel(remote, options_);
+        every_read_ = !parallel;
         shown_ = {~0ULL, ~0ULL};
-        hashed_ = 0;
-        hash_wake_ = kHashStep;
-        hasher_.reset();
         dirty_ = false;
-        if (same) {
-            listener_.download_resumed(file_.name, received_);
+        saved_ = std::chrono::steady_clock::now();
+        if (remote.sha256) {
+            hasher_ = std::make_unique<OrderedHasher>(
+                [this](uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) { return read_back(from, to, feed); },
+                [this](uint64_t hashed) {
+                    // Bytes are taken again once the hash has caught up by half.
+                    if (held_back_ && ready_ - hashed <= kHashLead / 2) {
+                        held_back_ = false;
+                        if (room_) room_();
+                    }
+                });
+            hasher_->advance(have_.prefix_end());
         }
-        lock.unlock();
-        start_keeper();
+        ready_ = have_.prefix_end();
+        if (same) listener_.download_resumed(file_.name, received_);
         if (remote.size && !remote.encoded) return have_.missing(*remote.size);
         return std::vector<ByteRange>{{0, kOpenEnd}};
     }
 
+    void alone() override { every_read_ = true; }
+
+    // A file that comes faster than it can be hashed waits for the hash:
+    // receiving it any faster would only take the hash's processor. Only
+    // the bytes that carry the file on in order (the hash's next) still come.
+    bool taking(uint64_t offset) override {
+        if (!hasher_ || offset == ready_ || ready_ - hasher_->hashed() <= kHashLead) return true;
+        held_back_ = true;
+        return ready_ - hasher_->hashed() <= kHashLead;  // the hash may just have caught up
+    }
+
     Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
         if (auto st = write_all(fd_, bytes, offset); !st) return st;
-        std::lock_guard lock(mu_);
         have_.add({offset, offset + bytes.size()});
         received_ += bytes.size();
         dirty_ = true;
         if (total_ && *total_ > 0) show_progress();
-        // The hasher is woken for whole steps, not for every piece.
-        if (remote_.sha256 && have_.prefix_end() >= hash_wake_) {
-            hash_wake_ = have_.prefix_end() + kHashStep;
-            cv_.notify_all();
+        if (hasher_ && have_.prefix_end() > ready_) {
+            ready_ = have_.prefix_end();
+            hasher_->advance(ready_);
+        }
+        // The record trails the bytes by a fraction of a second at most.
+        const auto now = std::chrono::steady_clock::now();
+        if (resumable_ && now - saved_ >= kRecordInterval) {
+            save_record();
+            saved_ = now;
         }
         return {};
     }
 
-    // The whole file has arrived: checks it against what the Hub
-    // announced and gives it the target's name. `mismatch` tells a file
-    // that differs from the announcement.
-    Status finish(bool& mismatch) {
-        mismatch = false;
-        stop_keeper();
+    // The whole file has arrived.
+    void arrived() {
         listener_.download_arrived(file_.name, total_);
+    }
+
+    // Checks the file against what the Hub announced and gives it the
+    // target's name. A file that differs from the announcement fails as
+    // Corrupt. Tells the listener nothing: it may run beside the next file.
+    Status finish() {
         if (remote_.size && !remote_.encoded) {
             const std::vector<ByteRange> whole{{0, *remote_.size}};
             if (have_.ranges() != whole && *remote_.size > 0) {
-                mismatch = true;
-                return fail("Файл " + file_.name + " скачан не полностью: " + std::to_string(have_.total()) +
-                            " байт из " + std::to_string(*remote_.size));
+                return fail(ErrorKind::Corrupt, "Файл " + escape_controls(file_.name) + " скачан не полностью: " +
+                                                    std::to_string(have_.total()) + " байт из " +
+                                                    std::to_string(*remote_.size));
+            }
+            // Exactly the file: nothing past its end.
+            struct stat st{};
+            if (::fstat(fd_, &st) != 0) return fail_os(errno);
+            if (static_cast<uint64_t>(st.st_size) != *remote_.size && ::ftruncate(fd_, *remote_.size) != 0) {
+                return fail_os(errno);
             }
         }
         if (remote_.sha256) {
-            if (auto st = hash_up_to(have_.prefix_end()); !st) return st;
-            auto digest = hasher_.finish();
-            if (!digest) return fail("Файл " + file_.name + ": не удалось вычислить SHA-256");
+            auto digest = hasher_->finish(have_.prefix_end());
+            hasher_.reset();
+            if (!digest) return fail("Файл " + escape_controls(file_.name) + ": " + digest.error().message);
             if (*digest != *remote_.sha256) {
-                mismatch = true;
-                return fail("Файл " + file_.name + " скачан с ошибкой: SHA-256 " + to_hex(*digest) +
-                            ", а Hugging Face сообщил " + to_hex(*remote_.sha256));
+                return fail(ErrorKind::Corrupt, "Файл " + escape_controls(file_.name) + " скачан с ошибкой: SHA-256 " +
+                                                    to_hex(*digest) + ", а Hugging Face сообщил " +
+                                                    to_hex(*remote_.sha256));
             }
         }
         // The file takes its name while its lock is held, so no other run
@@ -220,7 +258,7 @@ public:
     // After a failed transfer: what arrived stays for the next run when it
     // can be resumed; otherwise nothing is left.
     void keep_or_drop() {
-        stop_keeper();
+        hasher_.reset();
         if (!planned_) {
             // An earlier run's partial file stays as it was; a new one goes.
             if (private_ || !record_) ::unlink(path_.c_str());
@@ -233,125 +271,83 @@ public:
     }
 
     void discard() {
-        stop_keeper();
+        hasher_.reset();
         ::unlink(path_.c_str());
         if (!private_) ::unlink(record_path_.c_str());
     }
 
 private:
+    // The record is brought up to date at most this often.
+    static constexpr auto kRecordInterval = std::chrono::milliseconds(100);
+    // How far the bytes that came in order may run ahead of the hash.
+    static constexpr uint64_t kHashLead = uint64_t{32} << 20;
+
     bool path_names_open_file() const {
         struct stat held{}, named{};
         return ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
                held.st_ino == named.st_ino;
     }
 
+    // Every read of a file on one connection shows the line; over several
+    // connections it is shown when its text changes.
     void show_progress() {
         const uint64_t pct = static_cast<uint64_t>(
             std::min<unsigned __int128>(static_cast<unsigned __int128>(received_) * 100 / *total_, 100));
         const std::pair<uint64_t, uint64_t> now{pct, received_ / kMiB};
-        if (throttled_ && now == shown_) return;
+        if (!every_read_ && now == shown_) return;
         shown_ = now;
         listener_.download_progress(file_.name, received_, *total_);
     }
 
     bool save_record() {
+        if (!dirty_) return true;
         ResumeRecord rec;
-        {
-            std::lock_guard lock(mu_);
-            rec.size = *remote_.size;
-            rec.tag = remote_.tag;
-            rec.have = have_;
-            dirty_ = false;
-        }
+        rec.size = *remote_.size;
+        rec.tag = remote_.tag;
+        rec.dated = remote_.dated;
+        rec.have = have_;
+        dirty_ = false;
         // The bytes it names were written before it (to the page cache).
         return write_small_file(record_path_, format_resume_record(rec));
     }
 
-    // Hashes the file from where the hasher stands to `end`, reading back
-    // what was written (still in the page cache).
-    Status hash_up_to(uint64_t end) {
-        std::vector<uint8_t> buf;
-        while (hashed_ < end) {
-            buf.resize(static_cast<size_t>(std::min<uint64_t>(end - hashed_, kMiB)));
-            const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(hashed_));
+    // The stored bytes [from, to), as the hasher reads them.
+    Status read_back(uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) {
+        std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(to - from, kMiB)));
+        while (from < to) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, buf.size()));
+            const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(from));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail_os(errno);
             if (n == 0) return fail_os(EIO);
-            hasher_.update(buf.data(), static_cast<size_t>(n));
-            hashed_ += static_cast<uint64_t>(n);
-            if (stopping_.load(std::memory_order_relaxed)) break;
+            feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+            from += static_cast<uint64_t>(n);
         }
         return {};
     }
 
-    // The helper thread: hashes the bytes that have arrived in order and
-    // brings the record up to date now and then.
-    void start_keeper() {
-        const bool hash = remote_.sha256.has_value();
-        if (!hash && !resumable_) return;
-        stopping_ = false;
-        try {
-            keeper_ = std::thread([this, hash] {
-                auto next_save = std::chrono::steady_clock::now() + kRecordInterval;
-                std::unique_lock lock(mu_);
-                while (!stopping_) {
-                    const uint64_t frontier = have_.prefix_end();
-                    if (hash && frontier > hashed_) {
-                        lock.unlock();
-                        (void)hash_up_to(frontier);  // a failed read is tried again at the end
-                        lock.lock();
-                    }
-                    if (resumable_ && dirty_ && std::chrono::steady_clock::now() >= next_save) {
-                        lock.unlock();
-                        save_record();
-                        next_save = std::chrono::steady_clock::now() + kRecordInterval;
-                        lock.lock();
-                    }
-                    if (stopping_) break;
-                    cv_.wait_for(lock, kRecordInterval / 4);
-                }
-            });
-        } catch (const std::system_error&) {
-            // No helper: the whole file is hashed at the end.
-        }
-    }
-
-    void stop_keeper() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-            cv_.notify_all();
-        }
-        if (keeper_.joinable()) keeper_.join();
-        stopping_ = false;
-    }
-
-    const HubFile& file_;
-    const std::string& target_;
-    const TransferOptions& options_;
+    const HubFile file_;
+    const std::string target_;
     DownloadListener& listener_;
     std::string path_, record_path_;
     int fd_ = -1;
     bool private_ = false;
     std::optional<ResumeRecord> record_;  // an earlier run's, until planned
 
-    std::mutex mu_;
-    std::condition_variable cv_;
     bool planned_ = false;
     RemoteFile remote_;
     bool resumable_ = false;
     RangeSet have_;
     uint64_t received_ = 0;
     std::optional<uint64_t> total_;
-    bool throttled_ = false;
+    bool every_read_ = true;
     std::pair<uint64_t, uint64_t> shown_;
     bool dirty_ = false;
-
-    std::thread keeper_;
-    std::atomic<bool> stopping_{false};
-    uint64_t hash_wake_ = 0;  // the frontier at which the hasher is woken next
-    Sha256Hasher hasher_;
-    uint64_t hashed_ = 0;
+    std::chrono::steady_clock::time_point saved_;
+    const std::function<void()> room_;
+    std::atomic<uint64_t> ready_{0};  // every byte before it has come
+    std::atomic<bool> held_back_{false};
+    std::unique_ptr<OrderedHasher> hasher_;
 };
 
 }  // namespace
@@ -409,24 +405,63 @@ std::string staging_path(const std::string& target) {
 
 std::string staging_record_path(const std::string& target) { return staging_path(target) + ".ranges"; }
 
-Status download_file(const HubFile& file, const std::string& target, const TransferOptions& options,
-                     DownloadListener& listener) {
+struct Download::Staged {
+    Staged(const HubFile& file, const std::string& target, DownloadListener& listener, TransferScheduler& scheduler)
+        : sink(file, target, listener, [&scheduler] { scheduler.wake(); }) {}
+    DiskSink sink;
+};
+
+Download::Download(TransferScheduler& scheduler, HubFile file, std::string target, DownloadListener& listener)
+    : scheduler_(scheduler), file_(std::move(file)), target_(std::move(target)), listener_(listener) {}
+
+Download::~Download() {
+    if (check_.joinable()) check_.join();
+}
+
+Status Download::receive() {
     // A folder in the way would only show when the file takes its name.
-    if (is_directory(target)) return fail_os(EISDIR);
-    for (int round = 1;; ++round) {
-        Staging staging(file, target, options, listener);
-        if (auto st = staging.open(); !st) return st;
-        if (auto st = fetch_file(file, staging.resume_from(), staging, options, listener); !st) {
-            staging.keep_or_drop();
-            return st;
-        }
-        bool mismatch = false;
-        auto st = staging.finish(mismatch);
-        if (st) return {};
-        staging.discard();
-        if (!mismatch || round == 2) return st;
-        listener.download_restarted(st.error());
+    if (is_directory(target_)) return fail_os(EISDIR);
+    staged_ = std::make_unique<Staged>(file_, target_, listener_, scheduler_);
+    DiskSink& sink = staged_->sink;
+    if (auto st = sink.open(); !st) return st;
+    if (auto st = scheduler_.run(scheduler_.add(sink.request(), sink)); !st) {
+        sink.keep_or_drop();
+        return st;
     }
+    sink.arrived();
+    return {};
+}
+
+void Download::check_aside() {
+    try {
+        check_ = std::thread([this] { checked_ = staged_->sink.finish(); });
+    } catch (const std::system_error&) {
+        checked_ = staged_->sink.finish();
+    }
+}
+
+Status Download::settle() {
+    if (check_.joinable()) check_.join();
+    if (!checked_) checked_ = staged_->sink.finish();
+    Status st = std::move(*checked_);
+    checked_.reset();
+    if (st || st.error().kind != ErrorKind::Corrupt || fetched_again_) {
+        if (!st) staged_->sink.discard();
+        return st;
+    }
+    // Bytes that are not what the Hub announced: once more from scratch.
+    staged_->sink.discard();
+    listener_.download_restarted(st.error());
+    fetched_again_ = true;
+    if (auto got = receive(); !got) return got;
+    return settle();
+}
+
+Status download_file(TransferScheduler& scheduler, const HubFile& file, const std::string& target,
+                     DownloadListener& listener) {
+    Download d(scheduler, file, target, listener);
+    if (auto st = d.receive(); !st) return st;
+    return d.settle();
 }
 
 }  // namespace kelvamoor

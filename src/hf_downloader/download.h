@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/run_error.h"
+#include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"
 
 namespace kelvamoor {
@@ -48,12 +51,49 @@ public:
     virtual void download_restarted(const RunError& mismatch) = 0;
 };
 
-// Fetches one file to `target`, telling the listener. The bytes gather in
-// the hidden staging file, which takes the target's name only once the
-// file is complete and matches the size and SHA-256 the Hub announced. A
-// transfer cut short keeps the staging file and its record, and the next
-// call continues from there when the remote file is still the same.
-Status download_file(const HubFile& file, const std::string& target, const TransferOptions& options,
+// One file downloaded to `target` through the scheduler, telling the
+// listener. Its bytes gather in the hidden staging file; once they have all
+// arrived, its check against the size and SHA-256 the Hub announced (the
+// rest of the hash) and its naming may run beside the next file's
+// transfer.
+class Download {
+public:
+    Download(TransferScheduler& scheduler, HubFile file, std::string target, DownloadListener& listener);
+    ~Download();
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
+    // Fetches the file's bytes (continuing a partial file of an earlier run
+    // while the remote file is still the same). A failed transfer keeps
+    // what arrived for the next run.
+    Status receive();
+    // Starts the check and naming on a thread of its own.
+    void check_aside();
+    // The outcome of the check (made now, if it was not started). A file
+    // that differs from what was announced is fetched once more from
+    // scratch; nothing that failed is left under the name.
+    Status settle();
+
+private:
+    struct Staged;
+    TransferScheduler& scheduler_;
+    const HubFile file_;
+    const std::string target_;
+    DownloadListener& listener_;
+    std::unique_ptr<Staged> staged_;
+    std::thread check_;
+    std::optional<Status> checked_;
+    bool fetched_again_ = false;
+};
+
+// Fetches one file to `target` through the scheduler, telling the
+// listener. The bytes gather in the hidden staging file, which takes the
+// target's name only once the file is complete and matches the size and
+// SHA-256 the Hub announced (a mismatch fetches it once more from
+// scratch). A transfer cut short keeps the staging file and its record,
+// and the next call continues from there while the remote file is still
+// the same.
+Status download_file(TransferScheduler& scheduler, const HubFile& file, const std::string& target,
                      DownloadListener& listener);
 
 }  // namespace kelvamoor

@@ -1,6 +1,7 @@
 #include "hf_downloader/hf_downloader.h"
 
 #include <cerrno>
+#include <optional>
 #include <sys/stat.h>
 
 #include "common/fs.h"
@@ -25,7 +26,7 @@ Result<bool> in_cache(const std::string& target) {
 bool is_weight_file(std::string_view name) { return unicode_lower(name).ends_with(".safetensors"); }
 
 Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& settings, WeightFiles weights,
-                               RepoListener& listener) {
+                               RepoListener& listener, const RepoTransfers& transfers) {
     auto folder = repo_folder_name(repo_id);
     if (!folder) return std::unexpected(folder.error());
     RepoFiles repo;
@@ -39,11 +40,24 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
         return repo;
     }
     if (auto st = check_token(settings.token); !st) return std::unexpected(st.error());
-    const TransferOptions& options = settings.transfer;
-    auto files = list_repo_files(settings.base_url, repo_id, settings.token, options, listener);
+    // One scheduler for the listing and every file: connections that the
+    // servers keep open serve the next requests.
+    std::optional<TransferScheduler> own;
+    if (!transfers.scheduler) own.emplace(settings.transfer, listener);
+    TransferScheduler& scheduler = transfers.scheduler ? *transfers.scheduler : *own;
+    auto files = list_repo_files(scheduler, settings.base_url, repo_id, settings.token);
     if (!files) return std::unexpected(files.error());
 
     if (auto st = create_dirs(repo.folder); !st) return std::unexpected(st.error());
+    // The file whose bytes have all come is checked (the rest of its hash)
+    // and named while the next one arrives; its outcome is settled then.
+    std::unique_ptr<Download> checking;
+    auto settle = [&]() -> Status {
+        if (!checking) return {};
+        Status st = checking->settle();
+        checking.reset();
+        return st;
+    };
     for (const auto& name : *files) {
         const std::string target = path_join(repo.folder, name);
         const bool remote = weights == WeightFiles::LeaveRemote && is_weight_file(name);
@@ -59,14 +73,20 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
         HubFile file{file_url(settings.base_url, repo_id, name), settings.token, name};
         if (remote) {
             listener.file_left_remote(name);
+            if (transfers.left_remote) transfers.left_remote(file);
             repo.remote.push_back(std::move(file));
             continue;
         }
         listener.download_started(name);
-        if (auto st = download_file(file, target, options, listener); !st) {
-            return std::unexpected(st.error());
-        }
+        auto next = std::make_unique<Download>(scheduler, std::move(file), target, listener);
+        const Status got = next->receive();
+        // The file before fails first when both do.
+        if (auto st = settle(); !st) return std::unexpected(st.error());
+        if (!got) return std::unexpected(got.error());
+        next->check_aside();
+        checking = std::move(next);
     }
+    if (auto st = settle(); !st) return std::unexpected(st.error());
     return repo;
 }
 

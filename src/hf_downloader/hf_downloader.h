@@ -1,6 +1,7 @@
 // Fetching a model repository from the Hub into the local cache.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "common/run_error.h"
 #include "hf_downloader/download.h"
 #include "hf_downloader/listing.h"
+#include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"
 
 namespace kelvamoor {
@@ -55,9 +57,17 @@ struct RepoFiles {
     bool offline = false;
 };
 
+// Where prepare_repo makes its requests, and who hears of each weight file
+// left on the Hub as soon as it is listed (its first bytes can then be asked
+// for while the small files still download).
+struct RepoTransfers {
+    TransferScheduler* scheduler = nullptr;  // nothing: one of its own
+    std::function<void(const HubFile&)> left_remote = {};
+};
+
 // download_repo, with the weight files handled as `weights` says.
 Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& settings, WeightFiles weights,
-                               RepoListener& listener);
+                               RepoListener& listener, const RepoTransfers& transfers = {});
 
 // The selection rule for listed file names.
 bool is_wanted_file(std::string_view name);

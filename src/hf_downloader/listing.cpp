@@ -19,18 +19,19 @@ constexpr std::array<std::string_view, 4> kWantedSuffixes = {".json", ".safetens
 constexpr std::array<std::string_view, 4> kWantedPrefixes = {"tokenizer", "merges", "vocab", "license"};
 
 
-class CollectSink : public ReplySink {
+// The listing in memory; every attempt starts it over.
+class CollectSink final : public FileSink {
 public:
     explicit CollectSink(const std::string& url) : url_(url) {}
-    Status begin(const ReplyHead&) override {
-        text_.clear();  // a new attempt starts over
-        return {};
+    Result<std::vector<ByteRange>> plan(const RemoteFile&, uint64_t, bool) override {
+        text_.clear();
+        return std::vector<ByteRange>{{0, kOpenEnd}};
     }
-    Status body(std::string_view piece) override {
+    Status write_at(uint64_t, std::span<const uint8_t> piece) override {
         if (piece.size() > kMaxListingBytes - text_.size()) {
-            return fail(url_ + ": ответ больше " + std::to_string(kMaxListingBytes >> 20) + " МиБ");
+            return fail(url_for_message(url_) + ": ответ больше " + std::to_string(kMaxListingBytes >> 20) + " МиБ");
         }
-        text_.append(piece);
+        text_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return {};
     }
     const std::string& text() const { return text_; }
@@ -81,16 +82,15 @@ Result<std::vector<std::string>> select_listed_files(std::string_view body, cons
     return names;
 }
 
-Result<std::vector<std::string>> list_repo_files(std::string_view base_url, const std::string& repo_id,
-                                                 const std::optional<std::string>& token,
-                                                 const TransferOptions& options, TransferListener& listener) {
+Result<std::vector<std::string>> list_repo_files(TransferScheduler& scheduler, std::string_view base_url,
+                                                 const std::string& repo_id, const std::optional<std::string>& token) {
     const std::string url = std::string(base_url) + "/api/models/" + repo_id;
     CollectSink sink(url);
-    HttpGet request{url, token, std::nullopt, options.stall_seconds};
-    request.ca_bundle = options.ca_bundle;
-    if (auto st = fetch_with_retries(request, sink, options, repo_id, listener); !st) {
-        return std::unexpected(st.error());
-    }
+    FileRequest request;
+    request.hub = HubFile{url, token, repo_id};
+    request.parallel = false;
+    request.whole_only = true;
+    if (auto st = scheduler.run(scheduler.add(std::move(request), sink)); !st) return std::unexpected(st.error());
     return select_listed_files(sink.text(), repo_id);
 }
 

@@ -77,7 +77,11 @@ RemoteFile describe_reply(const ReplyHead& head) {
     if (auto v = head.header("etag"); v && !v->empty()) f.etag = std::string(*v);
     auto linked = any_hop_header(head, "x-linked-etag");
     if (linked && !linked->empty()) f.tag = std::string(*linked);
-    else f.tag = f.etag;
+    else if (f.etag) f.tag = f.etag;
+    else if (auto date = head.header("last-modified"); date && !date->empty()) {
+        f.tag = std::string(*date);
+        f.dated = true;
+    }
     if (linked) f.sha256 = parse_sha256_tag(*linked);
     if (!f.sha256 && f.etag) f.sha256 = parse_sha256_tag(*f.etag);
 

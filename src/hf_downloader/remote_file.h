@@ -35,11 +35,17 @@ struct RemoteFile {
     bool redirected = false;  // `url` is not the Hub's own
     std::optional<uint64_t> size;
     std::optional<uint64_t> announced;  // the reply's "Content-Length" when a plain number
-    std::optional<std::string> tag;     // the version: linked ETag, else ETag
+    // The version: the linked ETag, else the ETag, else the Last-Modified
+    // date (a server without ETags).
+    std::optional<std::string> tag;
     std::optional<std::string> etag;    // the ETag of `url`'s reply
     std::optional<Sha256> sha256;
     bool encoded = false;  // content-encoded: the bytes are not the file's
     std::optional<ContentRange> range;  // a 206 reply's valid "Content-Range": where its bytes belong
+
+    // The version is only a date: it is then sent as "If-Range" with
+    // ranged requests, so that a changed file comes whole instead.
+    bool dated = false;
 };
 
 // The file as one reply's head describes it. The size comes from

@@ -22,7 +22,7 @@ bool next_line(std::string_view& text, std::string_view& line) {
 std::string format_resume_record(const ResumeRecord& record) {
     std::string out(kHeader);
     out += "\nsize " + std::to_string(record.size) + "\n";
-    if (record.tag) out += "tag " + *record.tag + "\n";
+    if (record.tag) out += (record.dated ? "date " : "tag ") + *record.tag + "\n";
     for (const auto& r : record.have.ranges()) out += "have " + std::to_string(r.begin) + " " + std::to_string(r.end) + "\n";
     return out;
 }
@@ -37,6 +37,11 @@ std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
     while (next_line(text, line)) {
         if (line.starts_with("tag ") && !rec.tag && rec.have.ranges().empty()) {
             rec.tag = std::string(line.substr(4));
+            continue;
+        }
+        if (line.starts_with("date ") && !rec.tag && rec.have.ranges().empty()) {
+            rec.tag = std::string(line.substr(5));
+            rec.dated = true;
             continue;
         }
         if (!line.starts_with("have ")) return std::nullopt;

@@ -13,8 +13,10 @@ namespace kelvamoor {
 
 struct ResumeRecord {
     uint64_t size = 0;
-    // The file's version tag (linked ETag or ETag) when the Hub gave one.
+    // The file's version (linked ETag or ETag, else its date) when the Hub
+    // gave one; `dated` when it is a date.
     std::optional<std::string> tag;
+    bool dated = false;
     RangeSet have;
 };
 

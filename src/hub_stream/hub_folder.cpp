@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-
 namespace kelvamoor {
 
-HubFolder::HubFolder(const RepoFiles& repo, StreamSettings settings, TransferListener& listener)
-    : cache_(repo.folder), offline_(repo.offline), settings_(std::move(settings)), listener_(listener) {
+HubFolder::HubFolder(const RepoFiles& repo, std::shared_ptr<StreamSession> session,
+                     std::map<std::string, std::shared_ptr<RemoteShard>, std::less<>> opening)
+    : cache_(repo.folder), offline_(repo.offline), session_(std::move(session)), opening_(std::move(opening)) {
     for (const auto& f : repo.remote) remote_.emplace(f.name, f);
 }
 
@@ -37,18 +37,29 @@ Result<std::unique_ptr<ByteSource>> HubFolder::open(std::string_view name) const
     std::lock_guard lock(mu_);
     auto it = opened_.find(name);
     if (it == opened_.end()) {
-        auto shard = RemoteShard::open(remote->second, settings_, listener_);
-        if (!shard) return std::unexpected(shard.error());
-        it = opened_.emplace(std::string(name), std::move(*shard)).first;
+        auto o = opening_.find(name);
+        std::shared_ptr<RemoteShard> shard =
+            o != opening_.end() ? o->second : RemoteShard::start_open(session_, remote->second);
+        if (o != opening_.end()) opening_.erase(o);
+        if (auto st = shard->finish_open(); !st) return std::unexpected(st.error());
+        session_->opened(shard);
+        it = opened_.emplace(std::string(name), std::move(shard)).first;
     }
     return std::unique_ptr<ByteSource>(std::make_unique<RemoteShardSource>(it->second));
 }
 
 Result<std::unique_ptr<ModelFolder>> open_hub_folder(const std::string& repo_id, const HubSettings& hub,
                                                      const StreamSettings& stream, RepoListener& listener) {
-    auto repo = prepare_repo(repo_id, hub, WeightFiles::LeaveRemote, listener);
+    // One scheduler for the listing, the small files and the weights: each
+    // weight file's first bytes are asked for as soon as it is listed.
+    std::shared_ptr<StreamSession> session = std::make_shared<StreamSession>(stream, listener);
+    std::map<std::string, std::shared_ptr<RemoteShard>, std::less<>> opening;
+    RepoTransfers transfers{&session->scheduler(), [&](const HubFile& file) {
+                                opening.emplace(file.name, RemoteShard::start_open(session, file));
+                            }};
+    auto repo = prepare_repo(repo_id, hub, WeightFiles::LeaveRemote, listener, transfers);
     if (!repo) return std::unexpected(repo.error());
-    return std::unique_ptr<ModelFolder>(std::make_unique<HubFolder>(*repo, stream, listener));
+    return std::unique_ptr<ModelFolder>(std::make_unique<HubFolder>(*repo, std::move(session), std::move(opening)));
 }
 
 }  // namespace kelvamoor

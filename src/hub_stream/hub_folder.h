@@ -22,8 +22,10 @@ namespace kelvamoor {
 
 class HubFolder final : public ModelFolder {
 public:
-    // The listener hears the retries of the requests for the weights.
-    HubFolder(const RepoFiles& repo, StreamSettings settings, TransferListener& listener);
+    // `session` does the transfers of the weight files; `opening` holds
+    // those whose first bytes were asked for already.
+    HubFolder(const RepoFiles& repo, std::shared_ptr<StreamSession> session,
+              std::map<std::string, std::shared_ptr<RemoteShard>, std::less<>> opening);
 
     // The repository's cache folder.
     const std::string& path() const override { return cache_.path(); }
@@ -40,15 +42,19 @@ private:
     LocalFolder cache_;
     std::map<std::string, HubFile, std::less<>> remote_;
     bool offline_ = false;
-    StreamSettings settings_;
-    TransferListener& listener_;
+    // The weight files' transfers and memory.
+    std::shared_ptr<StreamSession> session_;
     mutable std::mutex mu_;
-    mutable std::map<std::string, std::shared_ptr<const RemoteShard>, std::less<>> opened_;
+    // Weight files whose first bytes are on their way; each is kept from its
+    // first opening on.
+    mutable std::map<std::string, std::shared_ptr<RemoteShard>, std::less<>> opening_;
+    mutable std::map<std::string, std::shared_ptr<RemoteShard>, std::less<>> opened_;
 };
 
 // Lists the repository, puts its small files in the cache, and gives the
 // folder to convert, its weight files left on the Hub (those the cache
-// holds complete are read from there).
+// holds complete are read from there). The first bytes of each weight file
+// are asked for as soon as it is listed, while the small files download.
 Result<std::unique_ptr<ModelFolder>> open_hub_folder(const std::string& repo_id, const HubSettings& hub,
                                                      const StreamSettings& stream, RepoListener& listener);
 

@@ -3,112 +3,213 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text.h"
 #include "hub_stream/span_sink.h"
+#include "model/shard_list.h"
 #include "safetensors/safetensors.h"
 
 namespace kelvamoor {
 
 namespace {
 
-// A piece is one request: large enough that asking costs little next to
-// receiving, small enough that every connection has one in the window.
-constexpr uint64_t kMinRequest = 4096;
-constexpr uint64_t kMaxRequest = uint64_t{16} << 20;
+// The first request for a file asks for this much of it: the header with
+// room to spare, and the first data after it.
+constexpr uint64_t kHeadBytes = 512 * 1024;
 
 }  // namespace
 
-Result<std::shared_ptr<RemoteShard>> RemoteShard::open(const HubFile& file, const StreamSettings& settings,
-                                                       TransferListener& listener) {
-    auto resolved = resolve_hub_file(file, settings.transfer, listener);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (!resolved->takes_ranges || !resolved->remote.size || resolved->remote.encoded) {
-        return fail("Файл " + file.name + " нельзя читать по частям: сервер не отвечает на запросы диапазонов; " +
-                    "без KELVAMOOR_HF_STREAM он будет скачан целиком");
-    }
-    std::shared_ptr<RemoteShard> shard(new RemoteShard(file, settings, listener));
-    shard->remote_ = resolved->remote;
-    shard->size_ = *resolved->remote.size;
-    shard->sha256_ = resolved->remote.sha256;
-    shard->parallel_ = fetched_in_parallel(resolved->remote, settings.transfer);
+// --- the session ------------------------------------------------------------
 
-    // The header's length, then the header. A file too short for either
-    // keeps what there is, and the reader of the header reports it.
-    const uint64_t length_bytes = std::min(shard->size_, kHeaderLengthBytes);
-    std::vector<uint8_t> head(static_cast<size_t>(length_bytes));
-    const std::atomic<bool> never{false};
-    if (!head.empty()) {
-        SpanSink sink(0, head);
-        if (auto st = shard->fetch({0, head.size()}, sink, never); !st) return std::unexpected(st.error());
-    }
-    if (head.size() == kHeaderLengthBytes) {
-        auto len = header_length(std::span<const uint8_t, kHeaderLengthBytes>(head.data(), kHeaderLengthBytes),
-                                 shard->size_, shard->file_.url);
-        if (len && *len > 0) {
-            try {
-                head.resize(static_cast<size_t>(kHeaderLengthBytes + *len));
-            } catch (const std::exception& e) {
-                return fail("safetensors: " + shard->file_.url + ": " + e.what());
+StreamSession::StreamSession(const StreamSettings& settings, TransferListener& listener)
+    : settings_(settings), scheduler_(settings.transfer, listener), pool_(settings.window) {
+    scheduler_.start();
+}
+
+StreamSession::~StreamSession() = default;
+
+void StreamSession::opened(const std::shared_ptr<RemoteShard>& shard) {
+    std::lock_guard lock(mu_);
+    order_.push_back(shard);
+    std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) {
+        auto x = a.lock(), y = b.lock();
+        if (!x || !y) return static_cast<bool>(x);
+        return path_less(x->file().name, y->file().name);
+    });
+}
+
+void StreamSession::start_after(const RemoteShard& shard) {
+    std::shared_ptr<RemoteShard> next;
+    {
+        std::lock_guard lock(mu_);
+        bool seen = false;
+        for (const auto& w : order_) {
+            auto s = w.lock();
+            if (!s) continue;
+            if (seen && !s->streaming()) {
+                next = std::move(s);
+                break;
             }
-            SpanSink sink(0, head);
-            if (auto st = shard->fetch({kHeaderLengthBytes, head.size()}, sink, never); !st) {
-                return std::unexpected(st.error());
-            }
+            seen = seen || s.get() == &shard;
         }
     }
-    shard->head_ = std::move(head);
+    if (next) (void)next->stream(true);  // without memory for it, it waits for its turn
+}
+
+// --- one file's stream --------------------------------------------------------
+
+// A file fetched ahead of its turn takes at most three quarters of the
+// memory: read in another order than expected, the file being read still
+// has room.
+ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteShard& shard, bool ahead)
+    : session_(std::move(session)),
+      turn_(!ahead),
+      window_(WindowSink::Shape{shard.file().name, shard.head().size(), shard.size(), shard.head(), shard.sha256()},
+              session_->pool(), ahead ? session_->pool().capacity() / 4 * 3 : session_->pool().capacity(),
+              [weak = std::weak_ptr<StreamSession>(session_)] {
+                  if (auto s = weak.lock()) s->scheduler().wake();
+              },
+              [weak = std::weak_ptr<StreamSession>(session_), &shard] {
+                  if (auto s = weak.lock()) s->start_after(shard);
+              }) {
+    const unsigned connections = std::max(1u, session_->settings().transfer.connections);
+    FileRequest req;
+    req.hub = shard.file();
+    req.link = shard.link();
+    req.wanted = {{shard.head().size(), shard.size()}};
+    req.parallel = shard.parallel();
+    // Every connection's range fits in the memory at once.
+    req.chunk = std::max(session_->pool().capacity() / connections, session_->pool().block_size());
+    id_ = session_->scheduler().add(std::move(req), window_);
+}
+
+ShardStream::~ShardStream() {
+    session_->scheduler().cancel(id_);
+    (void)session_->scheduler().wait(id_);
+}
+
+void ShardStream::take_turn() {
+    if (turn_.exchange(true)) return;
+    window_.set_share(session_->pool().capacity());
+}
+
+// --- the file -----------------------------------------------------------------
+
+class RemoteShard::HeadSink final : public FileSink {
+public:
+    explicit HeadSink(std::string name) : name_(std::move(name)) {}
+
+    Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t, bool) override {
+        if (!remote.range || !remote.size || remote.encoded) {
+            return fail("Файл " + escape_controls(name_) +
+                        " нельзя читать по частям: сервер не отвечает на запросы диапазонов; "
+                        "без KELVAMOOR_HF_STREAM он будет скачан целиком");
+        }
+        bytes.assign(static_cast<size_t>(std::min(kHeadBytes, *remote.size)), 0);
+        return std::vector<ByteRange>{{0, bytes.size()}};
+    }
+    Status write_at(uint64_t offset, std::span<const uint8_t> b) override {
+        if (offset > bytes.size() || b.size() > bytes.size() - offset) return fail("байты вне запрошенного диапазона");
+        std::memcpy(bytes.data() + offset, b.data(), b.size());
+        return {};
+    }
+
+    std::vector<uint8_t> bytes;
+
+private:
+    std::string name_;
+};
+
+RemoteShard::RemoteShard(std::shared_ptr<StreamSession> session, HubFile file)
+    : session_(std::move(session)), file_(std::move(file)) {}
+
+RemoteShard::~RemoteShard() {
+    if (head_sink_) {
+        // Its first request may still run: its sink stays until it is over.
+        session_->scheduler().cancel(head_id_);
+        (void)session_->scheduler().wait(head_id_);
+    }
+}
+
+std::shared_ptr<RemoteShard> RemoteShard::start_open(std::shared_ptr<StreamSession> session, const HubFile& file) {
+    std::shared_ptr<RemoteShard> shard(new RemoteShard(std::move(session), file));
+    shard->head_sink_ = std::make_unique<HeadSink>(file.name);
+    FileRequest req;
+    req.hub = file;
+    req.link = shard->link_;
+    req.first = ByteRange{0, kHeadBytes};
+    req.parallel = false;
+    shard->head_id_ = shard->session_->scheduler().add(std::move(req), *shard->head_sink_);
     return shard;
 }
 
-Status RemoteShard::fetch(ByteRange range, RangeSink& sink, const std::atomic<bool>& cancel) const {
-    TransferOptions options = settings_.transfer;
-    options.connections = 1;
-    options.cancel = &cancel;
-    RemoteFile remote;
-    {
-        std::lock_guard lock(mu_);
-        remote = remote_;
-    }
-    const RemoteFile sent = remote;
-    auto st = fetch_ranges(file_, remote, {range}, sink, options, listener_);
-    if (remote.url != sent.url || remote.redirected != sent.redirected || remote.etag != sent.etag) {
-        // A renewed link serves the next requests too, and its replies
-        // carry the ETag it came with.
-        std::lock_guard lock(mu_);
-        remote_.url = std::move(remote.url);
-        remote_.redirected = remote.redirected;
-        remote_.etag = std::move(remote.etag);
-    }
-    return st;
-}
-
-Result<std::unique_ptr<StreamWindow>> RemoteShard::stream() const {
-    const unsigned connections = parallel_ ? settings_.transfer.connections : 1;
-    const WindowSettings w{
-        .capacity = settings_.window,
-        // Two pieces a connection in the window: one arriving, one waiting to be read.
-        .piece = std::clamp<uint64_t>(settings_.window / (2 * uint64_t{connections}), kMinRequest, kMaxRequest),
-        .connections = connections,
-    };
-    auto self = shared_from_this();
-    RangeFetch fetch = [self](ByteRange r, RangeSink& sink, const std::atomic<bool>& cancel) {
-        return self->fetch(r, sink, cancel);
-    };
-    return StreamWindow::start(std::move(fetch), file_.name, head_.size(), size_, head_, sha256_, w);
-}
-
-Result<StreamWindow*> RemoteShardSource::window() const {
+Status RemoteShard::finish_open() {
     std::lock_guard lock(mu_);
-    if (window_error_) return std::unexpected(*window_error_);
-    if (!window_) {
-        auto w = shard_->stream();
-        if (!w) {
-            window_error_ = w.error();
-            return std::unexpected(w.error());
+    if (!head_sink_) return {};
+    auto st = session_->scheduler().wait(head_id_);
+    auto sink = std::move(head_sink_);
+    if (!st) return st;
+    size_ = link_->size.value_or(0);
+    sha256_ = link_->sha256;
+    head_ = std::move(sink->bytes);
+    // A header longer than the first reply brought: the rest of it. A file
+    // too short for its header keeps what there is, and the reader of the
+    // header reports it.
+    if (head_.size() >= kHeaderLengthBytes) {
+        auto len = header_length(std::span<const uint8_t, kHeaderLengthBytes>(head_.data(), kHeaderLengthBytes),
+                                 size_, file_.url);
+        if (len && kHeaderLengthBytes + *len > head_.size()) {
+            const uint64_t have = head_.size();
+            try {
+                head_.resize(static_cast<size_t>(kHeaderLengthBytes + *len));
+            } catch (const std::exception& e) {
+                return fail("safetensors: " + file_.url + ": " + e.what());
+            }
+            SpanSink rest(have, std::span(head_).subspan(static_cast<size_t>(have)));
+            FileRequest req;
+            req.hub = file_;
+            req.link = link_;
+            req.wanted = {{have, head_.size()}};
+            req.parallel = false;
+            auto& scheduler = session_->scheduler();
+            if (auto got = scheduler.wait(scheduler.add(std::move(req), rest)); !got) return got;
         }
-        window_ = std::move(*w);
     }
-    return window_.get();
+    return {};
 }
+
+bool RemoteShard::parallel() const {
+    const TransferOptions& o = session_->settings().transfer;
+    return o.connections > 1 && size_ >= o.parallel_min;
+}
+
+Result<std::shared_ptr<ShardStream>> RemoteShard::stream(bool ahead) {
+    if (!session_->pool().valid()) return fail("потоковое чтение " + escape_controls(file_.name) + ": не хватает памяти на окно");
+    std::lock_guard lock(mu_);
+    if (!stream_) {
+        stream_ = std::make_shared<ShardStream>(session_, *this, ahead);
+    } else if (!ahead) {
+        stream_->take_turn();
+    }
+    return stream_;
+}
+
+bool RemoteShard::streaming() const {
+    std::lock_guard lock(mu_);
+    return stream_ != nullptr;
+}
+
+Status RemoteShard::fetch_alone(uint64_t offset, std::span<uint8_t> dst) const {
+    SpanSink sink(offset, dst);
+    FileRequest req;
+    req.hub = file_;
+    req.link = link_;
+    req.wanted = {{offset, offset + dst.size()}};
+    req.parallel = false;
+    auto& scheduler = session_->scheduler();
+    return scheduler.wait(scheduler.add(std::move(req), sink));
+}
+
+// --- one opening of it ----------------------------------------------------------
 
 Status RemoteShardSource::read_at(uint64_t offset, std::span<uint8_t> dst) const {
     const uint64_t size = shard_->size();
@@ -121,20 +222,20 @@ Status RemoteShardSource::read_at(uint64_t offset, std::span<uint8_t> dst) const
         dst = dst.subspan(n);
     }
     if (dst.empty()) return {};
-    auto w = window();
-    if (!w) return std::unexpected(w.error());
-    return (*w)->read(offset, dst);
+    auto stream = shard_->stream(false);
+    if (!stream) return std::unexpected(stream.error());
+    auto held = (*stream)->window().read(offset, dst);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return shard_->fetch_alone(offset, dst);
+    return {};
 }
 
 Status RemoteShardSource::finish() {
-    {
-        // Nothing read and nothing to check: nothing to fetch.
-        std::lock_guard lock(mu_);
-        if (!window_ && !window_error_ && !shard_->announced_sha256()) return {};
-    }
-    auto w = window();
-    if (!w) return std::unexpected(w.error());
-    return (*w)->finish();
+    // Nothing read and nothing to check: nothing to fetch.
+    if (!shard_->streaming() && !shard_->announced_sha256()) return {};
+    auto stream = shard_->stream(false);
+    if (!stream) return std::unexpected(stream.error());
+    return (*stream)->window().finish();
 }
 
 }  // namespace kelvamoor

@@ -1,11 +1,13 @@
 // A weight file read where it lies on the Hub. Its version is fixed when
-// it is first opened: the file is resolved, its header fetched with two
-// small ranged requests (the length, then the header) and kept. Every
-// later request must find the same version, so the data always belongs
-// to the header the conversion planned from. The data comes through a
-// window (stream_window.h) when it is read.
+// it is first opened: the first request, through the Hub, brings its size,
+// version, storage link and its first bytes (the header's length and the
+// header, and the first data after it); every later request must find the
+// same version, so the data always belongs to the header the conversion
+// planned from. The data then streams through a window (window_sink.h)
+// fed by the conversion's one transfer scheduler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "common/run_error.h"
-#include "hf_downloader/transfer.h"
-#include "hub_stream/stream_window.h"
 #include "common/byte_source.h"
+#include "common/run_error.h"
+#include "hf_downloader/scheduler.h"
+#include "hf_downloader/transfer.h"
+#include "hub_stream/window_sink.h"
 
 namespace kelvamoor {
 
@@ -26,50 +29,110 @@ inline constexpr uint64_t kMinStreamWindow = 4096;
 
 struct StreamSettings {
     TransferOptions transfer;
-    // Bytes of a file held in memory at most while it streams, from
-    // kMinStreamWindow on.
-    uint64_t window = uint64_t{128} << 20;
+    // Bytes of the weight files held in memory at most while they stream,
+    // from kMinStreamWindow on.
+    uint64_t window = uint64_t{192} << 20;
+};
+
+class RemoteShard;
+
+// What the weight files of one conversion share: the transfer scheduler
+// (its loop on a thread of its own), the memory of their windows, and the
+// order in which they are read, so that the connections that are done
+// with one file go on with the next.
+class StreamSession : public std::enable_shared_from_this<StreamSession> {
+public:
+    StreamSession(const StreamSettings& settings, TransferListener& listener);
+    ~StreamSession();
+
+    TransferScheduler& scheduler() { return scheduler_; }
+    BlockPool& pool() { return pool_; }
+    const StreamSettings& settings() const { return settings_; }
+    // A file opened for streaming: the files are read in ascending path order.
+    void opened(const std::shared_ptr<RemoteShard>& shard);
+    // Every byte of `shard` has room: the next file starts its stream ahead
+    // of its turn, in what memory it leaves.
+    void start_after(const RemoteShard& shard);
+
+private:
+    StreamSettings settings_;
+    TransferScheduler scheduler_;
+    BlockPool pool_;
+    std::mutex mu_;
+    std::vector<std::weak_ptr<RemoteShard>> order_;
+};
+
+// One file's data on its way: its window and its transfer.
+class ShardStream {
+public:
+    ShardStream(std::shared_ptr<StreamSession> session, const RemoteShard& shard, bool ahead);
+    ~ShardStream();
+    ShardStream(const ShardStream&) = delete;
+    ShardStream& operator=(const ShardStream&) = delete;
+
+    WindowSink& window() { return window_; }
+    // Its file's turn has come: the whole memory is its to use.
+    void take_turn();
+
+private:
+    std::shared_ptr<StreamSession> session_;
+    std::atomic<bool> turn_;  // its file's turn has come
+    WindowSink window_;
+    TransferScheduler::FileId id_;
 };
 
 class RemoteShard : public std::enable_shared_from_this<RemoteShard> {
 public:
-    // The listener hears the retries of every request for the file.
-    static Result<std::shared_ptr<RemoteShard>> open(const HubFile& file, const StreamSettings& settings,
-                                                     TransferListener& listener);
+    // Asks for the file's first bytes through the Hub; `finish_open` waits for them.
+    static std::shared_ptr<RemoteShard> start_open(std::shared_ptr<StreamSession> session, const HubFile& file);
+    // The file as its first reply described it, with its whole header.
+    Status finish_open();
+    ~RemoteShard();
+    RemoteShard(const RemoteShard&) = delete;
+    RemoteShard& operator=(const RemoteShard&) = delete;
 
     const HubFile& file() const { return file_; }
     uint64_t size() const { return size_; }
-    // The file's first bytes: the header's length and the header.
+    // The file's first bytes: the header's length, the header, and the
+    // first data after it.
     std::span<const uint8_t> head() const { return head_; }
     // Whether the Hub announced the file's SHA-256.
     bool announced_sha256() const { return sha256_.has_value(); }
+    std::optional<Sha256> sha256() const { return sha256_; }
+    std::shared_ptr<RemoteFile> link() const { return link_; }
+    // Whether its data comes over several connections.
+    bool parallel() const;
 
-    // Bytes of the file from the version opened, over one connection.
-    Status fetch(ByteRange range, RangeSink& sink, const std::atomic<bool>& cancel) const;
-    // The bytes after the head, through a new window.
-    Result<std::unique_ptr<StreamWindow>> stream() const;
+    // The stream of the data after the head: started once, by the first
+    // reader or ahead of its turn, and shared. Fails when there is no memory
+    // for windows.
+    Result<std::shared_ptr<ShardStream>> stream(bool ahead);
+    bool streaming() const;
+    // Bytes of the file fetched on their own, from the version opened.
+    Status fetch_alone(uint64_t offset, std::span<uint8_t> dst) const;
 
 private:
-    RemoteShard(HubFile file, StreamSettings settings, TransferListener& listener)
-        : file_(std::move(file)), settings_(std::move(settings)), listener_(listener) {}
+    class HeadSink;
+    RemoteShard(std::shared_ptr<StreamSession> session, HubFile file);
 
+    std::shared_ptr<StreamSession> session_;
     HubFile file_;
-    StreamSettings settings_;
-    TransferListener& listener_;
-    // Fixed when the shard is opened.
+    // Where the file lies; a renewed link serves every later request.
+    std::shared_ptr<RemoteFile> link_ = std::make_shared<RemoteFile>();
+    std::unique_ptr<HeadSink> head_sink_;
+    TransferScheduler::FileId head_id_ = 0;
+    // Fixed when the file is opened.
     uint64_t size_ = 0;
-    std::optional<Sha256> sha256_;  // announced by the Hub
-    bool parallel_ = false;         // streamed over several connections
+    std::optional<Sha256> sha256_;
     std::vector<uint8_t> head_;
     mutable std::mutex mu_;
-    // Its link (url, redirected, etag) is renewed when it expires.
-    mutable RemoteFile remote_;
+    std::shared_ptr<ShardStream> stream_;
 };
 
 // One opening of a remote shard: the head from memory, the rest streamed.
 class RemoteShardSource final : public ByteSource {
 public:
-    explicit RemoteShardSource(std::shared_ptr<const RemoteShard> shard) : shard_(std::move(shard)) {}
+    explicit RemoteShardSource(std::shared_ptr<RemoteShard> shard) : shard_(std::move(shard)) {}
 
     // The file's Hub URL.
     const std::string& name() const override { return shard_->file().url; }
@@ -79,12 +142,7 @@ public:
     Status finish() override;
 
 private:
-    Result<StreamWindow*> window() const;
-
-    std::shared_ptr<const RemoteShard> shard_;
-    mutable std::mutex mu_;
-    mutable std::unique_ptr<StreamWindow> window_;
-    mutable std::optional<RunError> window_error_;
+    std::shared_ptr<RemoteShard> shard_;
 };
 
 }  // namespace kelvamoor

@@ -1,5 +1,5 @@
-// A sink that takes the bytes of one range into a buffer of its own, and
-// tells whether every byte of it came.
+// A sink that takes the bytes of one range of a file into a buffer of its
+// own: a header, or bytes a window no longer holds.
 #pragma once
 
 #include <cstdint>
@@ -8,28 +8,28 @@
 
 #include "common/run_error.h"
 #include "hf_downloader/byte_ranges.h"
-#include "hf_downloader/transfer.h"
+#include "hf_downloader/scheduler.h"
 
 namespace kelvamoor {
 
-class SpanSink final : public RangeSink {
+class SpanSink final : public FileSink {
 public:
     // `dst` holds the bytes from file offset `offset` on.
     SpanSink(uint64_t offset, std::span<uint8_t> dst) : offset_(offset), dst_(dst) {}
+    Result<std::vector<ByteRange>> plan(const RemoteFile&, uint64_t, bool) override {
+        return std::vector<ByteRange>{{offset_, offset_ + dst_.size()}};
+    }
     Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
         if (offset < offset_ || offset - offset_ > dst_.size() || bytes.size() > dst_.size() - (offset - offset_)) {
             return fail("байты вне запрошенного диапазона");
         }
         std::memcpy(dst_.data() + (offset - offset_), bytes.data(), bytes.size());
-        got_.add({offset - offset_, offset - offset_ + bytes.size()});
         return {};
     }
-    bool complete() const { return got_.total() == dst_.size(); }
 
 private:
     uint64_t offset_;
     std::span<uint8_t> dst_;
-    RangeSet got_;
 };
 
 }  // namespace kelvamoor

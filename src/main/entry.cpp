@@ -71,6 +71,7 @@ int run(const std::vector<std::string>& args) {
     std::unique_ptr<ModelFolder> folder;
     if (settings.cli.hf) {
         reporter.hub_fetch_started(source);
+        for (const auto& i : settings.ignored_hub) reporter.setting_ignored(i.name, i.value, i.low, i.high, i.kept);
 #ifdef KELVAMOOR_HUB
         if (settings.stream_weights) {
             // The weights are read from the Hub while converting.

@@ -130,7 +130,7 @@ std::string progress_line(std::string_view name, uint64_t received, uint64_t ann
     unsigned __int128 pct = static_cast<unsigned __int128>(received) * 100 / announced;
     if (pct > 100) pct = 100;
     std::string line = "\r[kelvamoor]   ";
-    line += name;
+    line += escape_controls(name);
     line += ": " + std::to_string(static_cast<uint64_t>(pct)) + "% (" + std::to_string(received / kMiB) +
             "MB/" + std::to_string(announced / kMiB) + "MB)";
     return line;
@@ -153,6 +153,14 @@ void ConsoleReporter::failed(const RunError& error) { err("[kelvamoor] Ошиб�
 
 void ConsoleReporter::hub_fetch_started(std::string_view repo_id) {
     out("[kelvamoor] Скачивание " + std::string(repo_id) + " с Hugging Face...\n");
+}
+
+void ConsoleReporter::setting_ignored(std::string_view name, std::string_view value, unsigned long long low,
+                                      unsigned long long high, unsigned long long kept) {
+    std::string range = "от " + std::to_string(low);
+    if (high != ~0ULL) range += " до " + std::to_string(high);
+    err("[kelvamoor] Предупреждение: " + std::string(name) + "=" + quote_for_message(value) +
+        " не подходит (нужно целое число " + range + "); оставляю " + std::to_string(kept) + "\n");
 }
 
 void ConsoleReporter::finished(std::string_view output, uint64_t seconds) {
@@ -195,24 +203,24 @@ void ConsoleReporter::conversion_written(uint64_t count) {
 
 #ifdef KELVAMOOR_HUB
 void ConsoleReporter::retrying(const RetryNotice& r) {
-    err("[kelvamoor] Предупреждение: " + std::string(r.what) + ": " + r.error.message + "; повтор " +
+    err("[kelvamoor] Предупреждение: " + escape_controls(r.what) + ": " + r.error.message + "; повтор " +
         std::to_string(r.attempt) + " из " + std::to_string(r.of) + " через " + format_delay(r.delay) + "\n");
 }
 
 void ConsoleReporter::file_cached(std::string_view name) {
-    out("[kelvamoor] Уже скачано: " + std::string(name) + "\n");
+    out("[kelvamoor] Уже скачано: " + escape_controls(name) + "\n");
 }
 
 void ConsoleReporter::file_left_remote(std::string_view name) {
-    out("[kelvamoor] Читаю по сети при конвертации, без записи на диск: " + std::string(name) + "\n");
+    out("[kelvamoor] Читаю по сети при конвертации, без записи на диск: " + escape_controls(name) + "\n");
 }
 
 void ConsoleReporter::download_started(std::string_view name) {
-    out("[kelvamoor] Скачивание " + std::string(name) + "...\n");
+    out("[kelvamoor] Скачивание " + escape_controls(name) + "...\n");
 }
 
 void ConsoleReporter::download_resumed(std::string_view name, uint64_t bytes) {
-    out("[kelvamoor] Продолжаю " + std::string(name) + " с " + n(bytes / kMiB) + " MB\n");
+    out("[kelvamoor] Продолжаю " + escape_controls(name) + " с " + n(bytes / kMiB) + " MB\n");
 }
 
 void ConsoleReporter::download_progress(std::string_view name, uint64_t received, uint64_t total) {

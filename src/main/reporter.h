@@ -47,6 +47,9 @@ public:
     void usage();
     void failed(const RunError& error);
     void hub_fetch_started(std::string_view repo_id);
+    // A variable set to a value that cannot be used, whose default stays.
+    void setting_ignored(std::string_view name, std::string_view value, unsigned long long low,
+                         unsigned long long high, unsigned long long kept);
     void finished(std::string_view output, uint64_t seconds);
 
     // The conversion.

@@ -22,15 +22,26 @@ bool switch_set(const Environment& env, std::string_view name) {
     return v && switch_is_on(*v);
 }
 
+// A number of a knob that is said when set to anything else: it keeps
+// `kept`, and the value goes to `ignored`.
+unsigned long long knob(const Environment& env, std::string_view name, unsigned long long low,
+                        unsigned long long high, unsigned long long kept, std::vector<IgnoredSetting>& ignored) {
+    const auto value = env(name);
+    if (!value) return kept;
+    if (auto n = number_in(value, low, high)) return *n;
+    ignored.push_back({std::string(name), *value, low, high, kept});
+    return kept;
+}
+
 #ifdef KELVAMOOR_HUB
-TransferOptions transfer_options(const Environment& env) {
+TransferOptions transfer_options(const Environment& env, std::vector<IgnoredSetting>& ignored) {
     TransferOptions o;
-    if (auto n = number_in(env("KELVAMOOR_HF_CONNECTIONS"), 1, kMaxConnections)) {
-        o.connections = static_cast<unsigned>(*n);
-    }
-    if (auto n = number_in(env("KELVAMOOR_HF_STALL_S"), 0, 86400)) o.stall_seconds = static_cast<long>(*n);
-    if (auto n = number_in(env("KELVAMOOR_HF_BACKOFF_MS"), 0, 60000)) o.backoff_base = std::chrono::milliseconds(*n);
-    if (auto n = number_in(env("KELVAMOOR_HF_PARALLEL_MIN"), 0, ~0ULL)) o.parallel_min = *n;
+    o.connections = static_cast<unsigned>(knob(env, "KELVAMOOR_HF_CONNECTIONS", 1, kMaxConnections, o.connections, ignored));
+    o.stall_seconds = static_cast<long>(
+        knob(env, "KELVAMOOR_HF_STALL_S", 0, 86400, static_cast<unsigned long long>(o.stall_seconds), ignored));
+    o.backoff_base = std::chrono::milliseconds(
+        knob(env, "KELVAMOOR_HF_BACKOFF_MS", 0, 60000, static_cast<unsigned long long>(o.backoff_base.count()), ignored));
+    o.parallel_min = knob(env, "KELVAMOOR_HF_PARALLEL_MIN", 0, ~0ULL, o.parallel_min, ignored);
     // The usual convention of TLS tools.
     for (std::string_view name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
         if (auto v = env(name); v && !v->empty()) {
@@ -41,7 +52,7 @@ TransferOptions transfer_options(const Environment& env) {
     return o;
 }
 
-HubSettings hub_settings(const CliOptions& cli, const Environment& env) {
+HubSettings hub_settings(const CliOptions& cli, const Environment& env, std::vector<IgnoredSetting>& ignored) {
     HubSettings h;
     if (auto v = env("HF_ENDPOINT"); v && !v->empty()) {
         while (!v->empty() && v->back() == '/') v->pop_back();
@@ -52,7 +63,7 @@ HubSettings hub_settings(const CliOptions& cli, const Environment& env) {
     h.offline = switch_set(env, "HF_HUB_OFFLINE");
     const auto home = env("HOME");
     h.cache_root = cache_root(cli.cache_dir, home ? home->c_str() : nullptr);
-    h.transfer = transfer_options(env);
+    h.transfer = transfer_options(env, ignored);
     return h;
 }
 #endif
@@ -83,9 +94,9 @@ Settings read_settings(const CliOptions& cli, QuantType quant, const Environment
     s.llama_rope_pairs = switch_set(env, "KELVAMOOR_LLAMA_ROPE");
     s.kquants = switch_set(env, "KELVAMOOR_KQUANTS");
 #ifdef KELVAMOOR_HUB
-    s.hub = hub_settings(cli, env);
+    s.hub = hub_settings(cli, env, s.ignored_hub);
     s.stream.transfer = s.hub.transfer;
-    if (auto n = number_in(env("KELVAMOOR_HF_STREAM_WINDOW"), kMinStreamWindow, ~0ULL)) s.stream.window = *n;
+    s.stream.window = knob(env, "KELVAMOOR_HF_STREAM_WINDOW", kMinStreamWindow, ~0ULL, s.stream.window, s.ignored_hub);
 #endif
     return s;
 }

@@ -26,6 +26,14 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 // The process's own environment.
 std::optional<std::string> process_environment(std::string_view name);
 
+// A variable whose value could not be used: its default stays.
+struct IgnoredSetting {
+    std::string name;
+    std::string value;
+    unsigned long long low = 0, high = 0;  // the numbers it may hold
+    unsigned long long kept = 0;           // the default in its place
+};
+
 struct Settings {
     CliOptions cli;
     QuantType quant = QuantType::F16;
@@ -52,6 +60,9 @@ struct Settings {
     // The same transfer knobs, and KELVAMOOR_HF_STREAM_WINDOW.
     StreamSettings stream;
 #endif
+    // The Hub's knobs (KELVAMOOR_HF_*) that were set to something unusable,
+    // to be said when the Hub is used.
+    std::vector<IgnoredSetting> ignored_hub;
 };
 
 // The settings of a run whose command line was scanned (and its output

@@ -19,6 +19,7 @@
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/remote_file.h"
 #include "hf_downloader/resume_record.h"
+#include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"
 #include "main/reporter.h"
 #include "main/settings.h"
@@ -820,16 +821,22 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
 
 namespace {
 
-// Takes ranges into a buffer the size of the file.
-class MemorySink : public RangeSink {
+// Takes ranges into a buffer the size of the file, and keeps what the
+// file's first reply described.
+class MemorySink : public FileSink {
 public:
     explicit MemorySink(size_t size) : bytes(size, '\0') {}
+    Result<std::vector<ByteRange>> plan(const RemoteFile& r, uint64_t, bool) override {
+        remote = r;
+        return std::vector<ByteRange>{{0, 1}};
+    }
     Status write_at(uint64_t offset, std::span<const uint8_t> piece) override {
         if (offset + piece.size() > bytes.size()) return fail("beyond the file");
         std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
         return {};
     }
     std::string bytes;
+    RemoteFile remote;
 };
 
 }  // namespace
@@ -838,19 +845,27 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     serve_blob(HttpReply{.headers = {{"ETag", "\"cdn-etag\""}}});
     const HubFile file{server->url() + kFiles + "model.safetensors", "hf_s3cret", "model.safetensors"};
     const TransferOptions options = hub_settings(std::nullopt).transfer;
-    auto resolved = resolve_hub_file(file, options, reporter);
-    ASSERT_TRUE(resolved) << resolved.error().message;
-    EXPECT_TRUE(resolved->takes_ranges);
-    EXPECT_EQ(resolved->remote.url, cdn + "/blob/model?X-Amz-Signature=sig1&Expires=99");
-    EXPECT_TRUE(resolved->remote.redirected);
-    EXPECT_EQ(resolved->remote.size, data.size());
-    ASSERT_TRUE(resolved->remote.sha256);
-    EXPECT_EQ(to_hex(*resolved->remote.sha256), ktest::sha256_hex(data));
+    // The first byte through the Hub tells where the file is.
+    MemorySink first(data.size());
+    FileRequest resolve{.hub = file, .first = ByteRange{0, 1}, .parallel = false};
+    auto link = resolve.link;
+    {
+        TransferScheduler scheduler(options, reporter);
+        ASSERT_TRUE(scheduler.run(scheduler.add(resolve, first)));
+    }
+    EXPECT_TRUE(first.remote.range.has_value());
+    EXPECT_EQ(link->url, cdn + "/blob/model?X-Amz-Signature=sig1&Expires=99");
+    EXPECT_TRUE(link->redirected);
+    EXPECT_EQ(link->size, data.size());
+    ASSERT_TRUE(link->sha256);
+    EXPECT_EQ(to_hex(*link->sha256), ktest::sha256_hex(data));
 
     const std::vector<ByteRange> wanted{{0, 8}, {kMiB, 5 * kMiB + 3}, {data.size() - 1, data.size()}};
     MemorySink sink(data.size());
-    RemoteFile remote = resolved->remote;
-    ASSERT_TRUE(fetch_ranges(file, remote, wanted, sink, options, reporter));
+    {
+        TransferScheduler scheduler(options, reporter);
+        ASSERT_TRUE(scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, sink)));
+    }
     std::string want(data.size(), '\0');
     for (const auto& r : wanted) want.replace(r.begin, r.size(), data, r.begin, r.size());
     EXPECT_EQ(sink.bytes, want);
@@ -861,7 +876,10 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     one.connections = 1;
     const size_t before = blob_requests();
     MemorySink again(data.size());
-    ASSERT_TRUE(fetch_ranges(file, remote, wanted, again, one, reporter));
+    {
+        TransferScheduler scheduler(one, reporter);
+        ASSERT_TRUE(scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, again)));
+    }
     EXPECT_EQ(again.bytes, want);
     EXPECT_EQ(blob_requests(), before + wanted.size());
 }
@@ -873,8 +891,13 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
     set_env("KELVAMOOR_HF_BACKOFF_MS", "60000");
     serve_blob(HttpReply{});
     const HubFile file{server->url() + kFiles + "model.safetensors", "hf_s3cret", "model.safetensors"};
-    auto resolved = resolve_hub_file(file, hub_settings(std::nullopt).transfer, reporter);
-    ASSERT_TRUE(resolved) << resolved.error().message;
+    MemorySink first(data.size());
+    FileRequest resolve{.hub = file, .first = ByteRange{0, 1}, .parallel = false};
+    auto link = resolve.link;
+    {
+        TransferScheduler scheduler(hub_settings(std::nullopt).transfer, reporter);
+        ASSERT_TRUE(scheduler.run(scheduler.add(resolve, first)));
+    }
     for (const HttpReply& blob : {HttpReply{.body = data, .rate = 64 * 1024}, HttpReply{.status = 503}}) {
         routes["/blob/model"] = blob;
         server->wait_idle();
@@ -889,11 +912,12 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
             cancel = true;
         });
         MemorySink sink(data.size());
-        RemoteFile remote = resolved->remote;
-        auto st = fetch_ranges(file, remote, {{0, data.size()}}, sink, options, reporter);
+        TransferScheduler scheduler(options, reporter);
+        auto st = scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = {{0, data.size()}}}, sink));
         owner.join();
         ASSERT_FALSE(st) << blob.status;
         EXPECT_EQ(st.error().message, "Скачивание model.safetensors прервано");
+        EXPECT_EQ(st.error().kind, ErrorKind::Cancelled);
         server->wait_idle();
         EXPECT_LT(server->served("/blob/model") - served_before, data.size() / 4);
     }

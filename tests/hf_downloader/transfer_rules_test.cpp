@@ -10,6 +10,7 @@
 #include "hf_downloader/remote_file.h"
 #include "hf_downloader/resume_record.h"
 #include "hf_downloader/retry_policy.h"
+#include "hf_downloader/segments.h"
 
 using namespace kelvamoor;
 using std::chrono::milliseconds;
@@ -47,28 +48,103 @@ TEST(TransferRules, RangeSetsJoinTouchingAndOverlappingRanges) {
     EXPECT_EQ(set.missing(35), (std::vector<ByteRange>{{0, 10}, {20, 30}}));
     set.add({0, 10});
     EXPECT_EQ(set.prefix_end(), 20u);
+    // Taking ranges out: through the middle, over an edge, across several.
+    set.remove({5, 15});
+    EXPECT_EQ(set.ranges(), (std::vector<ByteRange>{{0, 5}, {15, 20}, {30, 40}}));
+    set.remove({18, 35});
+    EXPECT_EQ(set.ranges(), (std::vector<ByteRange>{{0, 5}, {15, 18}, {35, 40}}));
+    set.remove({0, 100});
+    EXPECT_TRUE(set.empty());
 }
 
-TEST(TransferRules, SplitRangesCoversWantedBytesExactly) {
+TEST(TransferRules, SegmentsHandOutEveryWantedByteOnceInFileOrder) {
+    // Connections taking work until none is left: the ranges cover the
+    // wanted bytes exactly, in file order, none longer than a chunk.
     const std::vector<ByteRange> wanted{{0, 100}, {150, 1000}, {1000, 1003}};
-    for (unsigned parts : {1u, 3u, 8u, 64u}) {
-        auto pieces = split_ranges(wanted, parts, 10);
+    for (uint64_t chunk : {uint64_t{1}, uint64_t{7}, uint64_t{64}, UINT64_MAX}) {
+        SegmentPlan plan({chunk, 1000});
+        plan.reset(wanted);
         RangeSet got;
-        uint64_t sum = 0;
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            EXPECT_LT(pieces[i].begin, pieces[i].end);
-            if (i > 0) {
-                EXPECT_LE(pieces[i - 1].end, pieces[i].begin) << "pieces overlap or are out of order";
-            }
-            got.add(pieces[i]);
-            sum += pieces[i].size();
+        uint64_t last_end = 0, sum = 0;
+        while (auto a = plan.next()) {
+            EXPECT_FALSE(a->split_from);
+            EXPECT_LE(a->range.size(), chunk);
+            EXPECT_LE(last_end, a->range.begin) << "out of order or overlapping";
+            last_end = a->range.end;
+            got.add(a->range);
+            sum += a->range.size();
+            plan.arrived(a->id, a->range.size());
+            plan.release(a->id);
         }
-        EXPECT_EQ(sum, 953u);
-        EXPECT_EQ(got.ranges(), (std::vector<ByteRange>{{0, 100}, {150, 1003}}));
-        EXPECT_LE(pieces.size(), parts + wanted.size()) << parts;
+        EXPECT_EQ(sum, 953u) << chunk;
+        EXPECT_EQ(got.ranges(), (std::vector<ByteRange>{{0, 100}, {150, 1003}})) << chunk;
+        EXPECT_TRUE(plan.done());
     }
-    // No piece is cut smaller than the minimum.
-    for (const auto& p : split_ranges({{0, 1000}}, 64, 300)) EXPECT_GE(p.size(), 300u);
+    // The first request's reply starts where it starts, and takes a chunk
+    // from there; a chunk as long as everything takes it all.
+    SegmentPlan plan({UINT64_MAX, 10});
+    plan.reset({{0, 500}});
+    auto first = plan.claim(200);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->range, (ByteRange{200, 500}));
+    EXPECT_FALSE(plan.claim(600));
+    auto rest = plan.next();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->range, (ByteRange{0, 200}));
+}
+
+TEST(TransferRules, AnIdleConnectionTakesOverHalfOfTheBusiestSegment) {
+    SegmentPlan plan({100, 10});
+    plan.reset({{0, 300}});
+    auto a = plan.next(), b = plan.next(), c = plan.next();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(c->range, (ByteRange{200, 300}));
+    plan.arrived(a->id, 60);
+    plan.arrived(c->id, 10);
+    // b has the most left (100): its second half, and b ends there.
+    auto d = plan.next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->split_from, b->id);
+    EXPECT_EQ(d->range, (ByteRange{150, 200}));
+    EXPECT_EQ(plan.segment(b->id), (ByteRange{100, 150}));
+    // c (90 left) brings 30 more while a new request waits for its first
+    // byte: cut so that both end together.
+    auto e = plan.next(UINT64_MAX, [&](SegmentPlan::Id id) -> uint64_t { return id == c->id ? 30 : 0; });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->split_from, c->id);
+    EXPECT_EQ(e->range, (ByteRange{270, 300}));
+    // A segment waiting for its next attempt is never halved; halves below
+    // the least worth a request are not cut.
+    for (const auto& x : {a, b, c, d, e}) plan.set_waiting(x->id, true);
+    EXPECT_FALSE(plan.next());
+    plan.set_waiting(a->id, false);
+    plan.arrived(a->id, 25);  // 15 left: halves of 7 and 8 are not worth it
+    EXPECT_FALSE(plan.next());
+    plan.set_waiting(d->id, false);
+    auto f = plan.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->split_from, d->id);
+    // What a segment did not bring is untaken again when its request ends.
+    plan.release(a->id);
+    auto g = plan.next();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->range, (ByteRange{85, 100}));
+    EXPECT_FALSE(g->split_from);
+    // Nothing is handed out past a limit but halves of what is on its way.
+    SegmentPlan limited({100, 1000});
+    limited.reset({{0, 1000}});
+    auto l = limited.next(250);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->range, (ByteRange{0, 100}));
+    EXPECT_EQ(limited.next(150)->range, (ByteRange{100, 150}));
+    EXPECT_FALSE(limited.next(150));
+    // A request for the whole file that goes on alone takes what follows.
+    SegmentPlan alone({100, 10});
+    alone.reset({{0, 1000}});
+    auto w = alone.claim(0);
+    ASSERT_TRUE(w);
+    alone.extend(w->id);
+    EXPECT_EQ(alone.segment(w->id), (ByteRange{0, 1000}));
 }
 
 TEST(TransferRules, ResumeRecordRoundTripsAndRefusesDamage) {

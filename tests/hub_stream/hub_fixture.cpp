@@ -118,9 +118,14 @@ HttpReply Hub::reply(const HttpRequest& r) {
     for (const auto& [name, data] : files_) {
         if (r.target == kFiles + name) {
             if (!name.ends_with(".safetensors")) return HttpReply{.body = data};
+            // Appended, not summed: GCC 12 misreads the sum as an
+            // overlapping copy in the sanitizer build.
+            std::string linked_etag = "\"";
+            linked_etag += ktest::sha256_hex(data);
+            linked_etag += '"';
             return HttpReply{.status = 302,
                              .headers = {{"Location", blob_path(name)},
-                                         {"X-Linked-Etag", "\"" + ktest::sha256_hex(data) + "\""},
+                                         {"X-Linked-Etag", linked_etag},
                                          {"X-Linked-Size", std::to_string(data.size())},
                                          {"ETag", "\"hub-etag\""}}};
         }

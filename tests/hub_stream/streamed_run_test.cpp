@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
+#include "hf_downloader/byte_ranges.h"
 #include "hub_stream/hub_fixture.h"
 #include "support/test_util.h"
 
@@ -19,6 +21,8 @@ using hubtest::Layout;
 using ktest::HttpReply;
 using ktest::HttpRequest;
 using ktest::tree;
+using kelvamoor::ByteRange;
+using kelvamoor::RangeSet;
 
 namespace {
 
@@ -117,7 +121,8 @@ TEST(StreamedRun, WritesTheBytesOfALocalConversionAndStoresNoWeights) {
         << r.out;
     EXPECT_EQ(r.err.find("Предупреждение"), std::string::npos) << r.err;
     // Each weight file was looked up on the Hub once; from the storage
-    // host came its header's length, its header, then the data in pieces.
+    // host came its header with the first data in one reply, then the
+    // rest, every byte asked once.
     std::vector<std::string> ranges;
     for (const auto& q : repo.hub.server().requests()) {
         EXPECT_NE(q.target, kFiles + kShard2 + "?") << "no query is added";
@@ -127,10 +132,21 @@ TEST(StreamedRun, WritesTheBytesOfALocalConversionAndStoresNoWeights) {
     uint64_t header = 0;
     std::memcpy(&header, shard.data(), 8);
     header += 8;
-    ASSERT_GE(ranges.size(), 8u);
-    EXPECT_EQ(ranges[0], "bytes=0-0");  // the lookup's first byte
-    EXPECT_EQ(ranges[1], "bytes=0-7");
-    EXPECT_EQ(ranges[2], "bytes=8-" + std::to_string(header - 1));
+    ASSERT_GE(ranges.size(), 1u);
+    RangeSet asked;
+    uint64_t total = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        unsigned long long a = 0, b = 0;
+        ASSERT_EQ(std::sscanf(ranges[i].c_str(), "bytes=%llu-%llu", &a, &b), 2) << ranges[i];
+        if (i == 0) {
+            EXPECT_EQ(a, 0u);
+            EXPECT_GE(b + 1, header);  // the header whole
+        }
+        asked.add({a, b + 1});
+        total += b + 1 - a;
+    }
+    EXPECT_EQ(asked.ranges(), (std::vector<ByteRange>{{0, shard.size()}}));
+    EXPECT_EQ(total, shard.size());
     size_t lookups = 0;
     for (const auto& t : repo.hub.server().targets()) lookups += t == kFiles + kShard2;
     EXPECT_EQ(lookups, 1u);
@@ -344,4 +360,55 @@ TEST(StreamedRun, AServerThatSendsOnlyWholeFilesIsNamed) {
                                 "отвечает на запросы диапазонов; без KELVAMOOR_HF_STREAM он будет скачан целиком\n"))
         << r.err;
     EXPECT_FALSE(ktest::path_exists(repo.tmp / "out.gguf"));
+}
+
+TEST(StreamedRun, AHeaderComesWithItsFirstRequestAndTheNextFileStartsWhileTheLastOneDrains) {
+    // Over a far link every request costs a round trip: a weight file's
+    // header comes with the first request for it, and the connections
+    // that are done with one file go on with the next instead of waiting
+    // for the last bytes of the first to arrive.
+    Repo repo(Layout::Indexed);
+    repo.hub.set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
+        for (const std::string name : {kShard1, kShard2}) {
+            if (r.target == Hub::blob_path(name)) {
+                return HttpReply{.body = repo.hub.bytes(name), .rate = 256 * 1024};
+            }
+        }
+        return std::nullopt;
+    });
+    auto r = repo.stream(repo.tmp / "out.gguf", "q8_0");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q8_0"));
+
+    struct Asked {
+        uint64_t begin, end;  // the range asked
+        uint64_t came, ended;
+    };
+    std::map<std::string, std::vector<Asked>> asked;
+    std::map<std::string, uint64_t> data_start;  // the end of each file's header
+    for (const std::string name : {kShard1, kShard2}) {
+        const std::string& bytes = repo.hub.bytes(name);
+        uint64_t header = 0;
+        std::memcpy(&header, bytes.data(), 8);
+        data_start[name] = 8 + header;
+        for (const auto& q : repo.hub.server().requests()) {
+            if (q.target != Hub::blob_path(name)) continue;
+            unsigned long long a = 0, b = 0;
+            const std::string range = q.header("Range").value_or("");
+            ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%llu-%llu", &a, &b), 2) << range;
+            asked[name].push_back({a, b + 1, q.came, q.ended});
+        }
+        ASSERT_FALSE(asked[name].empty()) << name;
+        // The first request brings the header whole; no other asks for any of it.
+        EXPECT_EQ(asked[name][0].begin, 0u) << name;
+        EXPECT_GE(asked[name][0].end, data_start[name]) << name;
+        for (size_t i = 1; i < asked[name].size(); ++i) EXPECT_GE(asked[name][i].begin, data_start[name]) << name;
+    }
+    // Some request for the second file's data came while the first file's
+    // data was still arriving.
+    uint64_t first_done = 0;
+    for (const auto& a : asked[kShard1]) first_done = std::max(first_done, a.ended);
+    bool overlapped = false;
+    for (const auto& a : asked[kShard2]) overlapped = overlapped || (a.end > data_start[kShard2] && a.came < first_done);
+    EXPECT_TRUE(overlapped);
 }

@@ -40,7 +40,7 @@ TEST(Settings, Defaults) {
     EXPECT_EQ(s.hub.transfer.backoff_base, std::chrono::milliseconds(1000));
     EXPECT_EQ(s.hub.transfer.parallel_min, uint64_t{64} << 20);
     EXPECT_EQ(s.hub.transfer.ca_bundle, std::nullopt);
-    EXPECT_EQ(s.stream.window, uint64_t{128} << 20);
+    EXPECT_EQ(s.stream.window, uint64_t{192} << 20);
 #endif
 }
 
@@ -121,8 +121,14 @@ TEST(Settings, HubVariables) {
         {"KELVAMOOR_HF_STALL_S", "0", 0},          {"KELVAMOOR_HF_STALL_S", "86401", 30},
         {"KELVAMOOR_HF_BACKOFF_MS", "5", 5},       {"KELVAMOOR_HF_BACKOFF_MS", "60001", 1000},
         {"KELVAMOOR_HF_PARALLEL_MIN", "0", 0},     {"KELVAMOOR_HF_PARALLEL_MIN", "-1", uint64_t{64} << 20},
-        {"KELVAMOOR_HF_STREAM_WINDOW", "4096", 4096}, {"KELVAMOOR_HF_STREAM_WINDOW", "4095", uint64_t{128} << 20},
+        {"KELVAMOOR_HF_STREAM_WINDOW", "4096", 4096}, {"KELVAMOOR_HF_STREAM_WINDOW", "4095", uint64_t{192} << 20},
     };
+    // A value that cannot be used is kept to be said, with the default that stays.
+    const Settings bad = settings_with({{"KELVAMOOR_HF_CONNECTIONS", "eight"}, {"KELVAMOOR_HF_STALL_S", "5"}});
+    ASSERT_EQ(bad.ignored_hub.size(), 1u);
+    EXPECT_EQ(bad.ignored_hub[0].name, "KELVAMOOR_HF_CONNECTIONS");
+    EXPECT_EQ(bad.ignored_hub[0].value, "eight");
+    EXPECT_EQ(bad.ignored_hub[0].kept, 8u);
     for (const auto& k : knobs) {
         const Settings s = settings_with({{k.name, k.value}});
         const std::string name = k.name;
@@ -133,6 +139,7 @@ TEST(Settings, HubVariables) {
                        : name.ends_with("PARALLEL_MIN") ? t.parallel_min
                                                         : s.stream.window;
         EXPECT_EQ(got, k.got) << k.name << "=" << k.value;
+        EXPECT_EQ(s.ignored_hub.size(), got == std::stoull(k.value) ? 0u : 1u) << k.name << "=" << k.value;
         EXPECT_EQ(s.stream.transfer.connections, t.connections);  // streaming uses the same transfers
     }
 }

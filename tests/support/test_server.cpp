@@ -51,28 +51,6 @@ const char* reason(int status) {
     }
 }
 
-// Plain socket or TLS session over it.
-struct Conn {
-    int fd;
-    SSL* ssl = nullptr;
-
-    long recv_some(char* buf, size_t n) {
-        if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
-        return ::recv(fd, buf, n, 0);
-    }
-    bool send_all(std::string_view data) {
-        while (!data.empty()) {
-            long w = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
-                         : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (w <= 0) {
-                if (!ssl && w < 0 && errno == EINTR) continue;
-                return false;
-            }
-            data.remove_prefix(static_cast<size_t>(w));
-        }
-        return true;
-    }
-};
 
 std::optional<HttpRequest> parse_request(const std::string& head) {
     HttpRequest r;
@@ -96,6 +74,30 @@ std::optional<HttpRequest> parse_request(const std::string& head) {
     return r;
 }
 
+// Waits until `until`; false as soon as the peer has closed its end.
+bool wait_unless_gone(int fd, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            return false;
+        }
+    }
+}
+
+// "If-Range" (when sent) names the version the reply is of: its ETag, or
+// its Last-Modified date. Otherwise the whole reply is sent.
+bool unchanged_since(const HttpRequest& req, const HttpReply& rep) {
+    auto if_range = req.header("If-Range");
+    if (!if_range) return true;
+    const bool is_tag = if_range->starts_with("\"") || if_range->starts_with("W/");
+    for (const auto& [k, v] : rep.headers) {
+        if (iequals(k, is_tag ? "ETag" : "Last-Modified")) return !if_range->starts_with("W/") && v == *if_range;
+    }
+    return false;
+}
+
 // "bytes=a-b" or "bytes=a-" against a body of `size` bytes: [first, end).
 std::optional<std::pair<uint64_t, uint64_t>> parse_range(const std::string& value, uint64_t size) {
     unsigned long long a = 0, b = 0;
@@ -112,6 +114,29 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_range(const std::string& valu
 }
 
 }  // namespace
+
+// Plain socket or TLS session over it.
+struct TestServer::Conn {
+    int fd;
+    SSL* ssl = nullptr;
+
+    long recv_some(char* buf, size_t n) {
+        if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
+        return ::recv(fd, buf, n, 0);
+    }
+    bool send_all(std::string_view data) {
+        while (!data.empty()) {
+            long w = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                         : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (w <= 0) {
+                if (!ssl && w < 0 && errno == EINTR) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(w));
+        }
+        return true;
+    }
+};
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -165,6 +190,17 @@ uint64_t TestServer::served(const std::string& path) const {
     std::lock_guard lock(mu_);
     auto it = served_.find(path);
     return it == served_.end() ? 0 : it->second;
+}
+
+int TestServer::most_open(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = open_most_.find(path);
+    return it == open_most_.end() ? 0 : it->second;
+}
+
+int TestServer::most_open() const {
+    std::lock_guard lock(mu_);
+    return all_most_;
 }
 
 void TestServer::wait_idle() const {
@@ -221,15 +257,58 @@ void TestServer::handle(int fd) {
     }
     auto req = parse_request(head);
     if (req) {
+        const std::string path = req->target.substr(0, req->target.find('?'));
+        size_t index = 0;
         {
             std::lock_guard lock(mu_);
+            req->came = ++clock_;
+            index = requests_.size();
             requests_.push_back(*req);
+            // Connections the client has closed already, though their
+            // threads have not noticed yet, are not open any more.
+            for (auto& [other, open] : open_fds_) {
+                pollfd p{other, POLLRDHUP, 0};
+                if (open.counted && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                    open.counted = false;
+                    --open_now_[open.path];
+                    --all_now_;
+                }
+            }
+            open_fds_[fd] = OpenConn{path, true};
+            open_most_[path] = std::max(open_most_[path], ++open_now_[path]);
+            all_most_ = std::max(all_most_, ++all_now_);
+        }
+        serve_request(c, *req, path);
+        std::lock_guard lock(mu_);
+        requests_[index].ended = ++clock_;
+        if (open_fds_[fd].counted) {
+            --open_now_[path];
+            --all_now_;
+        }
+        open_fds_.erase(fd);
+    }
+    if (c.ssl) {
+        SSL_shutdown(c.ssl);
+        SSL_free(c.ssl);
+        ERR_clear_error();
+    } else {
+        ::shutdown(fd, SHUT_WR);
+    }
+}
+
+void TestServer::serve_request(Conn& c, const HttpRequest& request, const std::string& path) {
+    const HttpRequest* req = &request;
+    const int fd = c.fd;
+    {
+        if (const int wait = latency_ms_; wait > 0) {
+            // A far server: nothing comes back for a while, whatever is asked.
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         }
         HttpReply rep = handler_(*req);
         std::string_view body = rep.data();
         const uint64_t total = body.size();
         std::optional<std::string> content_range;
-        if (rep.status == 200 && ranges_) {
+        if (rep.status == 200 && ranges_ && unchanged_since(*req, rep)) {
             if (auto range = req->header("Range")) {
                 if (auto r = parse_range(*range, total)) {
                     rep.status = 206;
@@ -251,7 +330,6 @@ void TestServer::handle(int fd) {
         }
         out += "Connection: close\r\n\r\n";
         bool ok = c.send_all(out);
-        const std::string path = req->target.substr(0, req->target.find('?'));
         size_t piece = rep.piece ? rep.piece : body.size();
         if (rep.rate) piece = std::max<size_t>(1, std::min<size_t>(piece, rep.rate / 50));
         uint64_t limit = std::min<uint64_t>(rep.drop_after.value_or(body.size()), body.size());
@@ -270,7 +348,11 @@ void TestServer::handle(int fd) {
                 served_[path] += n;
             }
             if (rep.pause_ms > 0) ::usleep(static_cast<useconds_t>(rep.pause_ms) * 1000);
-            if (rep.rate) std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1'000'000 / rep.rate));
+            if (rep.rate && !body.empty()) {
+                // Paced: wait for the next piece's time, unless the client hangs up meanwhile.
+                const auto next = start + std::chrono::microseconds(sent * 1'000'000 / rep.rate);
+                ok = wait_unless_gone(fd, next);
+            }
         }
         if (ok && rep.stall_after) {
             // Silent until the time is up or the client hangs up.
@@ -279,13 +361,6 @@ void TestServer::handle(int fd) {
                 if (::poll(&p, 1, 10) > 0) break;
             }
         }
-    }
-    if (c.ssl) {
-        SSL_shutdown(c.ssl);
-        SSL_free(c.ssl);
-        ERR_clear_error();
-    } else {
-        ::shutdown(fd, SHUT_WR);
     }
 }
 

@@ -1,8 +1,11 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the Hub client's tests: a
 // thread per connection, one request per connection, replies from a
-// handler. It answers byte ranges of whole replies (unless told not to),
-// can pace, cut or stall a body, counts the body bytes it sent per path,
-// and can speak TLS with a certificate made for the test run.
+// handler. It answers byte ranges of whole replies (unless told not to,
+// and honouring "If-Range"), can wait before every reply as a far server
+// does, pace, cut or stall a body, counts the body bytes it sent and the
+// connections open at once per path, keeps the order in which requests
+// came and ended, and can speak TLS with a certificate made for the test
+// run.
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,11 @@ struct HttpRequest {
     std::string target;  // path and query as sent
     // Values as sent: leading blanks dropped, trailing ones kept.
     std::vector<std::pair<std::string, std::string>> headers;
+    // When it came and when its reply ended (0: not yet), on one counter
+    // that every arrival and every end moves on: two requests were served
+    // at the same time when each came before the other ended.
+    uint64_t came = 0;
+    uint64_t ended = 0;
 
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -77,15 +85,23 @@ public:
     std::vector<std::string> targets() const;
     // Body bytes sent for a path (the target without its query).
     uint64_t served(const std::string& path) const;
+    // The most connections open at once for a path (the target without its
+    // query), and for all paths together.
+    int most_open(const std::string& path) const;
+    int most_open() const;
     // Waits (up to five seconds) until no connection is open, so that the
     // counts include the end of every reply.
     void wait_idle() const;
     // Whether "Range" requests get 206 replies (true at start).
     void set_ranges(bool on) { ranges_ = on; }
+    // Every reply waits this long before its head, as over a far link.
+    void set_latency_ms(int ms) { latency_ms_ = ms; }
 
 private:
+    struct Conn;
     void serve();
     void handle(int fd);
+    void serve_request(Conn& c, const HttpRequest& req, const std::string& path);
 
     HttpHandler handler_;
     void* ssl_ctx_ = nullptr;
@@ -93,10 +109,19 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ranges_{true};
+    std::atomic<int> latency_ms_{0};
     std::atomic<int> open_{0};
     mutable std::mutex mu_;
     std::vector<HttpRequest> requests_;
     std::map<std::string, uint64_t> served_;
+    uint64_t clock_ = 0;  // the arrival and end counter
+    std::map<std::string, int> open_now_, open_most_;
+    struct OpenConn {
+        std::string path;
+        bool counted = false;
+    };
+    std::map<int, OpenConn> open_fds_;
+    int all_now_ = 0, all_most_ = 0;
     std::vector<std::thread> workers_;
     std::thread thread_;
 };
