@@ -177,7 +177,7 @@ void ConsoleReporter::vocab_note(const VocabNote& note) {
     else if (!verbose_only(note)) err(vocab_note_text(note));
 }
 
-void ConsoleReporter::rows_not_reordered(const RowsNotReordered& note) { print_err(rows_not_reordered_text(note)); }
+void ConsoleReporter::rows_not_reordered(const RowsNotReordered& note) { err(rows_not_reordered_text(note)); }
 
 void ConsoleReporter::conversion_started(uint64_t tensors, QuantType quant) {
     out("[kelvamoor] Конвертация " + n(tensors) + " тензоров → " + std::string(quant_type_name(quant)) +
