@@ -73,6 +73,24 @@ inline void write_shard(const std::string& path, const std::vector<Tensor>& tens
     }
 }
 
+// The tensors of one Qwen3-like decoder layer.
+inline std::vector<Tensor> layer_tensors(uint64_t layer, uint64_t hidden, uint64_t kv, uint64_t ffn) {
+    const std::string p = "model.layers." + std::to_string(layer) + ".";
+    return {
+        {p + "input_layernorm.weight", {hidden}},
+        {p + "self_attn.q_proj.weight", {hidden, hidden}},
+        {p + "self_attn.k_proj.weight", {kv, hidden}},
+        {p + "self_attn.v_proj.weight", {kv, hidden}},
+        {p + "self_attn.o_proj.weight", {hidden, hidden}},
+        {p + "self_attn.q_norm.weight", {128}},
+        {p + "self_attn.k_norm.weight", {128}},
+        {p + "post_attention_layernorm.weight", {hidden}},
+        {p + "mlp.gate_proj.weight", {ffn, hidden}},
+        {p + "mlp.up_proj.weight", {ffn, hidden}},
+        {p + "mlp.down_proj.weight", {hidden, ffn}},
+    };
+}
+
 // Makes a deterministic BF16 model in the Hugging Face layout (Qwen3-like
 // shapes: 2048-wide rows, a 151936-row embedding) of about `gb` GB in
 // shards of about `shard_bytes`, with an index; returns the weight bytes.
@@ -84,21 +102,7 @@ inline uint64_t make_model(const std::string& dir, double gb, uint64_t shard_byt
     const uint64_t target = static_cast<uint64_t>(gb * 1e9);
     int layers = 0;
     while (total < target) {
-        std::string p = "model.layers." + std::to_string(layers) + ".";
-        std::vector<Tensor> layer = {
-            {p + "input_layernorm.weight", {hidden}},
-            {p + "self_attn.q_proj.weight", {hidden, hidden}},
-            {p + "self_attn.k_proj.weight", {kv, hidden}},
-            {p + "self_attn.v_proj.weight", {kv, hidden}},
-            {p + "self_attn.o_proj.weight", {hidden, hidden}},
-            {p + "self_attn.q_norm.weight", {128}},
-            {p + "self_attn.k_norm.weight", {128}},
-            {p + "post_attention_layernorm.weight", {hidden}},
-            {p + "mlp.gate_proj.weight", {ffn, hidden}},
-            {p + "mlp.up_proj.weight", {ffn, hidden}},
-            {p + "mlp.down_proj.weight", {hidden, ffn}},
-        };
-        for (auto& t : layer) {
+        for (auto& t : layer_tensors(static_cast<uint64_t>(layers), hidden, kv, ffn)) {
             total += elements(t) * 2;
             all.push_back(t);
         }

@@ -498,23 +498,8 @@ void make_far_model(const std::string& dir) {
     std::vector<std::vector<benchutil::Tensor>> shards(2);
     shards[0].push_back({"model.embed_tokens.weight", {vocab, hidden}});
     for (uint64_t l = 0; l < layers; ++l) {
-        const std::string p = "model.layers." + std::to_string(l) + ".";
         auto& s = shards[l < layers / 2 ? 0 : 1];
-        for (benchutil::Tensor t : std::vector<benchutil::Tensor>{
-                 {p + "input_layernorm.weight", {hidden}},
-                 {p + "self_attn.q_proj.weight", {hidden, hidden}},
-                 {p + "self_attn.k_proj.weight", {kv, hidden}},
-                 {p + "self_attn.v_proj.weight", {kv, hidden}},
-                 {p + "self_attn.o_proj.weight", {hidden, hidden}},
-                 {p + "self_attn.q_norm.weight", {128}},
-                 {p + "self_attn.k_norm.weight", {128}},
-                 {p + "post_attention_layernorm.weight", {hidden}},
-                 {p + "mlp.gate_proj.weight", {ffn, hidden}},
-                 {p + "mlp.up_proj.weight", {ffn, hidden}},
-                 {p + "mlp.down_proj.weight", {hidden, ffn}},
-             }) {
-            s.push_back(std::move(t));
-        }
+        for (benchutil::Tensor& t : benchutil::layer_tensors(l, hidden, kv, ffn)) s.push_back(std::move(t));
     }
     shards[1].push_back({"model.norm.weight", {hidden}});
     std::string index = "{\"metadata\":{},\"weight_map\":{";
