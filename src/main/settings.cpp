@@ -22,6 +22,7 @@ bool switch_set(const Environment& env, std::string_view name) {
     return v && switch_is_on(*v);
 }
 
+#ifdef KELVAMOOR_HUB
 // A number of a knob that is said when set to anything else: it keeps
 // `kept`, and the value goes to `ignored`.
 unsigned long long knob(const Environment& env, std::string_view name, unsigned long long low,
@@ -33,7 +34,6 @@ unsigned long long knob(const Environment& env, std::string_view name, unsigned 
     return kept;
 }
 
-#ifdef KELVAMOOR_HUB
 TransferOptions transfer_options(const Environment& env, std::vector<IgnoredSetting>& ignored) {
     TransferOptions o;
     o.connections = static_cast<unsigned>(knob(env, "KELVAMOOR_HF_CONNECTIONS", 1, kMaxConnections, o.connections, ignored));
