@@ -179,11 +179,13 @@ public:
 
     void alone() override { every_read_ = true; }
 
-    // A file that comes faster than it can be hashed waits for the hash:
-    // receiving it any faster would only take the hash's processor. Only
-    // the bytes that carry the file on in order (the hash's next) still come.
-    bool taking(uint64_t offset) override {
-        if (!hasher_ || offset == ready_ || ready_ - hasher_->hashed() <= kHashLead) return true;
+    // A file that comes faster than it can be hashed waits for the hash,
+    // every connection of it: receiving any faster would only take the
+    // hash's processor, and leave the rest to be hashed after the transfer.
+    // The hash has bytes to work on meanwhile (those before the ready mark),
+    // so it always catches up and lets them go on; unless it has stopped.
+    bool taking(uint64_t /*offset*/) override {
+        if (!hasher_ || ready_ - hasher_->hashed() <= kHashLead || !hasher_->moving()) return true;
         held_back_ = true;
         return ready_ - hasher_->hashed() <= kHashLead;  // the hash may just have caught up
     }

@@ -17,6 +17,7 @@ OrderedHasher::OrderedHasher(Visit visit, std::function<void(uint64_t)> hashed)
     : visit_(std::move(visit)), on_hashed_(std::move(hashed)) {
     try {
         thread_ = std::thread([this] { run(); });
+        threaded_ = true;
     } catch (const std::system_error&) {
         // No thread: finish() hashes everything itself.
     }
@@ -43,6 +44,11 @@ void OrderedHasher::advance(uint64_t ready) {
 uint64_t OrderedHasher::hashed() const {
     std::lock_guard lock(mu_);
     return hashed_;
+}
+
+bool OrderedHasher::moving() const {
+    std::lock_guard lock(mu_);
+    return threaded_ && !error_;
 }
 
 void OrderedHasher::run() {

@@ -37,6 +37,9 @@ public:
     void advance(uint64_t ready);
     // How far the hash has come.
     uint64_t hashed() const;
+    // Whether the hash moves on beside the transfer: false without a thread
+    // of its own (everything is hashed in finish()) or after a failure.
+    bool moving() const;
     // Waits until every byte before `size` is hashed (they must all be
     // ready by then) and gives the digest; a failure of the visitor or the
     // library ends it.
@@ -54,6 +57,7 @@ private:
     bool stopping_ = false;
     std::optional<RunError> error_;
     Sha256Hasher sha_;
+    bool threaded_ = false;
     std::thread thread_;
 };
 
