@@ -164,14 +164,14 @@ public:
                 [this](uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) { return read_back(from, to, feed); },
                 [this](uint64_t hashed) {
                     // Bytes are taken again once the hash has caught up by half.
-                    if (held_back_ && ready_ - hashed <= kHashLead / 2) {
+                    if (held_back_ && ready_ - std::max<uint64_t>(hashed, joined_) <= kHashLead / 2) {
                         held_back_ = false;
                         if (room_) room_();
                     }
                 });
             hasher_->advance(have_.prefix_end());
         }
-        ready_ = have_.prefix_end();
+        ready_ = joined_ = have_.prefix_end();
         if (same) listener_.download_resumed(file_.name, received_);
         if (remote.size && !remote.encoded) return have_.missing(*remote.size);
         return std::vector<ByteRange>{{0, kOpenEnd}};
@@ -179,15 +179,25 @@ public:
 
     void alone() override { every_read_ = true; }
 
-    // A file that comes faster than it can be hashed waits for the hash,
-    // every connection of it: receiving any faster would only take the
-    // hash's processor, and leave the rest to be hashed after the transfer.
-    // The hash has bytes to work on meanwhile (those before the ready mark),
-    // so it always catches up and lets them go on; unless it has stopped.
-    bool taking(uint64_t /*offset*/) override {
-        if (!hasher_ || ready_ - hasher_->hashed() <= kHashLead || !hasher_->moving()) return true;
+    // A file that comes faster than it can be hashed waits for the hash:
+    // receiving it any faster would only take the hash's processor, and
+    // leave the rest to be hashed after the transfer. When the bytes that
+    // came in order run ahead of the hash by more than its lead, every
+    // connection waits; when the hash lags by that much only because bytes
+    // that had come out of order joined them, only the bytes that do not
+    // carry the file on in order wait (a slow link then keeps its pace).
+    // The hash has the bytes before the ready mark to work on meanwhile,
+    // so it catches up and lets them go on; unless it has stopped.
+    bool taking(uint64_t offset) override {
+        if (!hasher_ || !held(offset) || !hasher_->moving()) return true;
         held_back_ = true;
-        return ready_ - hasher_->hashed() <= kHashLead;  // the hash may just have caught up
+        return !held(offset);  // the hash may just have caught up
+    }
+
+    bool held(uint64_t offset) const {
+        const uint64_t hashed = hasher_->hashed();
+        return ready_ - std::max<uint64_t>(hashed, joined_) > kHashLead ||
+               (offset != ready_ && ready_ - hashed > kHashLead);
     }
 
     Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
@@ -197,6 +207,8 @@ public:
         dirty_ = true;
         if (total_ && *total_ > 0) show_progress();
         if (hasher_ && have_.prefix_end() > ready_) {
+            // Bytes that had come out of order now carry the file on too.
+            if (have_.prefix_end() > offset + bytes.size()) joined_ = have_.prefix_end();
             ready_ = have_.prefix_end();
             hasher_->advance(ready_);
         }
@@ -348,6 +360,7 @@ private:
     std::chrono::steady_clock::time_point saved_;
     const std::function<void()> room_;
     std::atomic<uint64_t> ready_{0};  // every byte before it has come
+    std::atomic<uint64_t> joined_{0};  // the ready mark after bytes that had come out of order joined it
     std::atomic<bool> held_back_{false};
     std::unique_ptr<OrderedHasher> hasher_;
 };
