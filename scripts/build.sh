@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The tests' own code needs no -O3: -O1 builds it a third faster.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVAMOOR_TEST_CODE_FLAGS=-O1 >/dev/null
 if [ "${1:-}" = all ]; then
   cmake --build build
 else

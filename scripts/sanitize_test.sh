@@ -10,9 +10,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 SECONDS=0
 
 scripts/setup.sh --tests
-# -O1 -g: full stack traces, and a third less compile time than -O2 -g.
+# -O1 -g: full stack traces, and a third less compile time than -O2 -g; the
+# tests' own code at -O0, which compiles in half the time of -O1.
 cmake -S . -B "$dir" -G Ninja -DKELVAMOOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" -DKELVAMOOR_TEST_CODE_FLAGS=-O0 >/dev/null
 mapfile -t tests < <(ninja -C "$dir" -t targets all | sed -n 's/^\(test_[A-Za-z0-9_]*\): .*/\1/p')
 ninja -C "$dir" -j "$jobs" kelvamoor "${tests[@]}" >"$dir/build.log" 2>&1 || {
     tail -n 50 "$dir/build.log"
