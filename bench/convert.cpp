@@ -198,22 +198,22 @@ double file_error(const std::string& model, const std::string& path, const std::
     std::vector<float> x(kChunk), y(kChunk);
     std::vector<uint8_t> raw, stored;
     for (const PlannedTensor& t : plan->tensors) {
-        if (!is_superblock_type(t.stored_type) || !t.source.type) continue;
-        auto shard = SafetensorsReader::open(plan->shards[t.source.shard].location.path);
+        if (!is_superblock_type(t.stored_type) || !t.source().type) continue;
+        auto shard = SafetensorsReader::open(plan->shards[t.source().shard].location.path);
         if (!shard) break;
-        const size_t esz = dtype_size(*t.source.type);
+        const size_t esz = dtype_size(*t.source().type);
         const uint64_t bytes_per_block = ggml_block_bytes(t.stored_type);
-        for (uint64_t done = 0; done + kSuperBlockValues <= t.source.values; done += kChunk) {
-            const uint64_t n = std::min(kChunk, t.source.values - done) / kSuperBlockValues * kSuperBlockValues;
+        for (uint64_t done = 0; done + kSuperBlockValues <= t.source().values; done += kChunk) {
+            const uint64_t n = std::min(kChunk, t.source().values - done) / kSuperBlockValues * kSuperBlockValues;
             raw.resize(n * esz);
             stored.resize(n / kSuperBlockValues * bytes_per_block);
             const off_t at = static_cast<off_t>(t.span.begin + done / kSuperBlockValues * bytes_per_block);
-            if (!shard->read(t.source.entry, done * esz, raw) ||
+            if (!shard->read(t.source().entry, done * esz, raw) ||
                 ::pread(fd, stored.data(), stored.size(), at) != static_cast<ssize_t>(stored.size())) {
                 ::close(fd);
                 return -1;
             }
-            decode_elements(*t.source.type, raw.data(), std::span<float>(x.data(), n));
+            decode_elements(*t.source().type, raw.data(), std::span<float>(x.data(), n));
             for (uint64_t b = 0; b < n / kSuperBlockValues; ++b) {
                 decode_superblock(t.stored_type, stored.data() + b * bytes_per_block, y.data() + b * kSuperBlockValues);
             }

@@ -126,6 +126,11 @@ constexpr uint64_t encoded_size(GgmlType t, uint64_t n_values) {
     return n_values / info.block_values * info.block_bytes;
 }
 
+// What a file is made for: exactly what the checkpoint holds, in the
+// layout this converter has always written (the default), or what
+// inference engines load and compute right, family by family.
+enum class Profile { Exact, Engine };
+
 // Output types accepted on the command line, in canonical order.
 enum class QuantType {
     F32, F16, BF16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0,

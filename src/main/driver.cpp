@@ -41,7 +41,8 @@ Status convert(const ModelFolder& folder, const Settings& settings, ConsoleRepor
     if (auto st = create_output_folder(out_path); !st) return st;
     auto plan = plan_conversion(std::move(*model), {.quant = settings.quant,
                                                     .kquants = settings.kquants,
-                                                    .llama_rope_pairs = settings.llama_rope_pairs});
+                                                    .llama_rope_pairs = settings.llama_rope_pairs,
+                                                    .profile = settings.profile});
     if (!plan) return std::unexpected(plan.error());
     if (auto st = report_notes(plan->notes, reporter); !st) return st;
     reporter.conversion_started(plan->tensors.size(), settings.quant);

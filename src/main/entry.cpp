@@ -67,11 +67,12 @@ int run(const std::vector<std::string>& args) {
         reporter.failed(e);
         return 1;
     };
+    for (const auto& i : settings.ignored) reporter.setting_ignored(i);
 
     std::unique_ptr<ModelFolder> folder;
     if (settings.cli.hf) {
         reporter.hub_fetch_started(source);
-        for (const auto& i : settings.ignored_hub) reporter.setting_ignored(i.name, i.value, i.low, i.high, i.kept);
+        for (const auto& i : settings.ignored_hub) reporter.setting_ignored(i);
 #ifdef KELVAMOOR_HUB
         if (settings.stream_weights) {
             // The weights are read from the Hub while converting.

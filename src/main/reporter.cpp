@@ -155,13 +155,22 @@ void ConsoleReporter::hub_fetch_started(std::string_view repo_id) {
     out("[kelvamoor] Скачивание " + std::string(repo_id) + " с Hugging Face...\n");
 }
 
-void ConsoleReporter::setting_ignored(std::string_view name, std::string_view value, unsigned long long low,
-                                      unsigned long long high, unsigned long long kept) {
-    std::string range = "от " + std::to_string(low);
-    if (high != ~0ULL) range += " до " + std::to_string(high);
-    err("[kelvamoor] Предупреждение: " + std::string(name) + "=" + quote_for_message(value) +
-        " не подходит (нужно целое число " + range + "); оставляю " + std::to_string(kept) + "\n");
+std::string setting_ignored_text(const IgnoredSetting& s) {
+    std::string wanted, kept;
+    if (s.words.empty()) {
+        wanted = "целое число от " + std::to_string(s.low);
+        if (s.high != ~0ULL) wanted += " до " + std::to_string(s.high);
+        kept = std::to_string(s.kept);
+    } else {
+        wanted = "одно из: ";
+        for (size_t i = 0; i < s.words.size(); ++i) wanted += (i ? ", " : "") + std::string(s.words[i]);
+        kept = s.kept_word;
+    }
+    return "[kelvamoor] Предупреждение: " + s.name + "=" + quote_for_message(s.value) + " не подходит (нужно " +
+           wanted + "); оставляю " + kept + "\n";
 }
+
+void ConsoleReporter::setting_ignored(const IgnoredSetting& setting) { err(setting_ignored_text(setting)); }
 
 void ConsoleReporter::finished(std::string_view output, uint64_t seconds) {
     out("[kelvamoor] Готово: " + std::string(output) + "\n");

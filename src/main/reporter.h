@@ -14,6 +14,7 @@
 #include "arch_handlers/arch_handler.h"
 #include "common/run_error.h"
 #include "common/types.h"
+#include "main/settings.h"
 #include "model/model.h"
 #include "plan/conversion_plan.h"
 #include "tensor_stream/tensor_stream.h"
@@ -48,8 +49,7 @@ public:
     void failed(const RunError& error);
     void hub_fetch_started(std::string_view repo_id);
     // A variable set to a value that cannot be used, whose default stays.
-    void setting_ignored(std::string_view name, std::string_view value, unsigned long long low,
-                         unsigned long long high, unsigned long long kept);
+    void setting_ignored(const IgnoredSetting& setting);
     void finished(std::string_view output, uint64_t seconds);
 
     // The conversion.
@@ -89,6 +89,8 @@ private:
 
 // The usage text.
 std::string usage_text();
+// The warning for a variable whose value cannot be used.
+std::string setting_ignored_text(const IgnoredSetting& setting);
 // "1ч 2м 5с" style duration.
 std::string format_elapsed(uint64_t seconds);
 // The warning lines for an unknown or risky family; "" for a known one.

@@ -22,6 +22,36 @@ bool switch_set(const Environment& env, std::string_view name) {
     return v && switch_is_on(*v);
 }
 
+// The words a switch takes, the first being the default: off.
+constexpr std::string_view kSwitchWords[] = {"0", "1", "true", "yes", "on", "false", "no", "off"};
+// The profiles by their words, the first being the default.
+constexpr std::pair<std::string_view, Profile> kProfiles[] = {{"spec", Profile::Exact}, {"engine", Profile::Engine}};
+
+// A switch that is said when set to something that is neither on nor off.
+bool said_switch(const Environment& env, std::string_view name, std::vector<IgnoredSetting>& ignored) {
+    const auto v = env(name);
+    if (!v) return false;
+    if (switch_is_on(*v)) return true;
+    if (!switch_is_off(*v)) {
+        ignored.push_back({.name = std::string(name), .value = *v, .words = {std::begin(kSwitchWords), std::end(kSwitchWords)},
+                           .kept_word = kSwitchWords[0]});
+    }
+    return false;
+}
+
+Profile profile_setting(const Environment& env, std::vector<IgnoredSetting>& ignored) {
+    const auto v = env("KELVAMOOR_PROFILE");
+    if (!v) return Profile::Exact;
+    const std::string lower = unicode_lower(*v);
+    std::vector<std::string_view> words;
+    for (const auto& [word, profile] : kProfiles) {
+        if (lower == word) return profile;
+        words.push_back(word);
+    }
+    ignored.push_back({.name = "KELVAMOOR_PROFILE", .value = *v, .words = std::move(words), .kept_word = kProfiles[0].first});
+    return Profile::Exact;
+}
+
 #ifdef KELVAMOOR_HUB
 // A number of a knob that is said when set to anything else: it keeps
 // `kept`, and the value goes to `ignored`.
@@ -81,6 +111,11 @@ bool switch_is_on(std::string_view value) {
     return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
 }
 
+bool switch_is_off(std::string_view value) {
+    const std::string lower = unicode_lower(value);
+    return lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off";
+}
+
 Settings read_settings(const CliOptions& cli, QuantType quant, const Environment& env) {
     Settings s;
     s.cli = cli;
@@ -90,9 +125,11 @@ Settings read_settings(const CliOptions& cli, QuantType quant, const Environment
     s.encode.level = choose_simd_level(simd ? std::optional<std::string_view>(*simd) : std::nullopt);
     if (auto v = env("TMPDIR"); v && !v->empty()) s.temp_dirs.push_back(std::move(*v));
     s.temp_dirs.emplace_back("/tmp");
-    s.stream_weights = switch_set(env, "KELVAMOOR_HF_STREAM");
-    s.llama_rope_pairs = switch_set(env, "KELVAMOOR_LLAMA_ROPE");
-    s.kquants = switch_set(env, "KELVAMOOR_KQUANTS");
+    s.stream_weights = said_switch(env, "KELVAMOOR_HF_STREAM", s.ignored_hub);
+    s.profile = profile_setting(env, s.ignored);
+    const bool engine = s.profile == Profile::Engine;
+    s.llama_rope_pairs = engine || switch_set(env, "KELVAMOOR_LLAMA_ROPE");
+    s.kquants = engine || switch_set(env, "KELVAMOOR_KQUANTS");
 #ifdef KELVAMOOR_HUB
     s.hub = hub_settings(cli, env, s.ignored_hub);
     s.stream.transfer = s.hub.transfer;

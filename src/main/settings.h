@@ -32,6 +32,10 @@ struct IgnoredSetting {
     std::string value;
     unsigned long long low = 0, high = 0;  // the numbers it may hold
     unsigned long long kept = 0;           // the default in its place
+    // A variable that takes words rather than numbers: the words, and the
+    // one that stays in its place.
+    std::vector<std::string_view> words = {};
+    std::string_view kept_word = {};
 };
 
 struct Settings {
@@ -52,6 +56,13 @@ struct Settings {
     // KELVAMOOR_KQUANTS: the k-quant names write their recipes of
     // super-block types instead of the f16 file.
     bool kquants = false;
+    // KELVAMOOR_PROFILE: "spec" (the default) or "engine", in any letter
+    // case. The engine profile implies KELVAMOOR_KQUANTS and
+    // KELVAMOOR_LLAMA_ROPE.
+    Profile profile = Profile::Exact;
+    // Variables of the conversion set to something unusable, to be said at
+    // the start of every run.
+    std::vector<IgnoredSetting> ignored;
 #ifdef KELVAMOOR_HUB
     // HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE, the cache (--cache-dir, else
     // under HOME), SSL_CERT_FILE or CURL_CA_BUNDLE, and the transfer knobs
@@ -72,5 +83,7 @@ Settings read_settings(const CliOptions& cli, QuantType quant, const Environment
 // Whether a switch's value is on: "1", "true", "yes" or "on", in any
 // letter case.
 bool switch_is_on(std::string_view value);
+// Whether it is off: "", "0", "false", "no" or "off", in any letter case.
+bool switch_is_off(std::string_view value);
 
 }  // namespace kelvamoor

@@ -27,14 +27,42 @@ struct PlanSettings {
     // (and of their biases) stored in the order of a rotary embedding that
     // turns adjacent pairs, not the two halves of each head.
     bool llama_rope_pairs = false;
+    // KELVAMOOR_PROFILE: the file as defined, or as inference engines read it.
+    Profile profile = Profile::Exact;
 };
 
-// Where a tensor's values come from.
+// The scale a weight stored in 8-bit floats is multiplied by once decoded.
+// The weight is seen as a matrix of `rows` rows of `cols` values, and the
+// scale as one value per block of `block_rows` rows and `block_cols`
+// columns (the last blocks of a row or column may be partial):
+// value[r][c] = w[r][c] · scale[r / block_rows][c / block_cols]. One scale
+// per row has blocks of one row and every column; one for the whole
+// tensor, a single block.
+struct ScaleSource {
+    size_t shard = 0;                   // in ConversionPlan::shards
+    TensorEntry entry;
+    DType type = DType::F32;
+    uint64_t rows = 0, cols = 0;
+    uint64_t block_rows = 1, block_cols = 1;
+
+    // Scale values in a row of blocks.
+    uint64_t blocks_per_row() const { return block_cols == 0 ? 0 : (cols + block_cols - 1) / block_cols; }
+    friend bool operator==(const ScaleSource&, const ScaleSource&) = default;
+};
+
+// One checkpoint tensor whose values a planned tensor holds.
 struct TensorSource {
     size_t shard = 0;                   // in ConversionPlan::shards
     TensorEntry entry;                  // as the shard's header has it
     std::optional<DType> type;          // nothing: an element type the converter cannot read
     uint64_t values = 0;                // elements: the entry's bytes over the element size
+    std::optional<ScaleSource> scale = {};  // what its decoded values are multiplied by
+};
+
+// What is done to every value once decoded (and scaled), before encoding.
+enum class ValueTransform {
+    None,
+    PlusOne,  // 1 + w: a norm weight for a reader that scales by 1 + w
 };
 
 // A tensor's rows in another order than its source's, applied while the
@@ -54,16 +82,40 @@ struct HeadRowInterleave {
 };
 
 struct PlannedTensor {
-    TensorSource source;
+    // The checkpoint tensors whose values follow one another in it, in this
+    // order: one for most tensors, a layer's experts for a stacked one; none
+    // for a tensor the plan computed.
+    std::vector<TensorSource> parts;
+    // The values of a tensor the plan computed (it has no parts).
+    std::vector<float> computed;
     MappedName name;                     // the GGUF name, whether it was translated, its role and layer
     std::vector<uint64_t> shape;         // as stored: after the family's fix
     GgmlType stored_type = GgmlType::F16;
-    // Nothing: the rows in the source's own order.
+    // Nothing: the rows in the source's own order. Only for a tensor of one part.
     std::optional<HeadRowInterleave> row_order;
+    ValueTransform transform = ValueTransform::None;
     TensorSpan span;                     // its place in the file
     // The run stops at this tensor, with this error, once the ones before
     // it are written (an element type the converter cannot read).
     std::optional<RunError> stop;
+
+    // The single part of a tensor read from one checkpoint tensor.
+    const TensorSource& source() const { return parts.front(); }
+    // Values in the file: the parts' one after the other, or the computed ones.
+    uint64_t values() const {
+        uint64_t n = computed.size();
+        for (const TensorSource& p : parts) n += p.values;
+        return n;
+    }
+};
+
+// One checkpoint tensor read for the file: a part of a planned tensor, or
+// the scale of one (read whole, before the part it scales).
+struct PlannedRead {
+    size_t tensor = 0;  // in ConversionPlan::tensors
+    size_t part = 0;    // in its parts
+    bool scale = false;
+    friend bool operator==(const PlannedRead&, const PlannedRead&) = default;
 };
 
 // A tensor whose rows were to be reordered but whose shape does not split
@@ -84,9 +136,12 @@ struct ConversionPlan {
     GgufLayout file;
     // The shards that hold tensors, in path order, with their headers.
     std::vector<ModelShard> shards;
-    // Every tensor in file order (shard by shard); the i-th is the file's
-    // i-th tensor record.
+    // Every tensor in file order; the i-th is the file's i-th tensor record.
     std::vector<PlannedTensor> tensors;
+    // The order in which the stream reads the checkpoint tensors: shard by
+    // shard, each by data offset, a part after its scale. Computed tensors
+    // are written before any.
+    std::vector<PlannedRead> reads;
     std::vector<PlanNote> notes;
 };
 

@@ -15,15 +15,16 @@ namespace {
 PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, const ArchHandler* handler,
                           const TypeRequest& request) {
     PlannedTensor t;
-    t.source.shard = shard;
-    t.source.entry = entry;
-    t.source.type = parse_dtype(entry.dtype);
+    TensorSource& source = t.parts.emplace_back();
+    source.shard = shard;
+    source.entry = entry;
+    source.type = parse_dtype(entry.dtype);
     t.name = translate_tensor_name(entry.name);
     t.shape = entry.shape;
     if (handler && handler->fix_tensor) t.shape = handler->fix_tensor(t.name.name, std::move(t.shape));
     t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape}, request, handler);
-    if (t.source.type) {
-        t.source.values = entry.nbytes() / dtype_size(*t.source.type);
+    if (source.type) {
+        source.values = entry.nbytes() / dtype_size(*source.type);
     } else {
         t.stop = RunError{"safetensors: неизвестный dtype " + escape_controls(entry.dtype)};
     }
@@ -84,21 +85,48 @@ std::optional<HeadRowInterleave> head_interleave(const std::vector<uint64_t>& sh
 // split into its heads keeps its order, with a note.
 void pair_rotary_rows(PlannedTensor& t, const std::vector<GgufKv>& records, std::string_view arch,
                       std::vector<PlanNote>& notes) {
-    if (!t.source.type) return;  // the run stops at it
-    const std::string role = weight_role(t.source.entry.name, t.name);
+    const TensorSource& source = t.source();
+    if (!source.type) return;  // the run stops at it
+    const std::string role = weight_role(source.entry.name, t.name);
     for (const RotaryProjection& p : kRotaryProjections) {
         if (role != p.role) continue;
         const auto heads = u32_record(records, arch_key(arch, p.heads_record));
-        if (auto order = head_interleave(t.source.entry.shape, t.source.values, heads)) {
+        if (auto order = head_interleave(source.entry.shape, source.values, heads)) {
             t.row_order = *order;
         } else {
-            notes.emplace_back(RowsNotReordered{t.source.entry.name, t.source.entry.shape, heads});
+            notes.emplace_back(RowsNotReordered{source.entry.name, source.entry.shape, heads});
         }
         return;
     }
 }
 
 }  // namespace
+
+std::vector<PlannedRead> read_order(const std::vector<PlannedTensor>& tensors) {
+    struct Keyed {
+        std::pair<size_t, uint64_t> at;  // shard, then data offset
+        PlannedRead read;
+    };
+    std::vector<Keyed> keyed;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        const auto& parts = tensors[i].parts;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            std::pair<size_t, uint64_t> at{parts[k].shard, parts[k].entry.data_offsets.first};
+            if (const auto& scale = parts[k].scale) {
+                const std::pair<size_t, uint64_t> scale_at{scale->shard, scale->entry.data_offsets.first};
+                keyed.push_back({scale_at, {i, k, true}});
+                at = std::max(at, scale_at);
+            }
+            keyed.push_back({at, {i, k, false}});
+        }
+    }
+    // Equal places keep the tensors' order, and a scale comes before its part.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.at < b.at; });
+    std::vector<PlannedRead> out;
+    out.reserve(keyed.size());
+    for (const Keyed& k : keyed) out.push_back(k.read);
+    return out;
+}
 
 Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings) {
     ConversionPlan plan;
@@ -136,12 +164,13 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
                 PlannedTensor t = plan_tensor(k, e, model.arch.handler, request);
                 if (pair_rows) pair_rotary_rows(t, metadata, arch, plan.notes);
                 infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),
-                                 encoded_size(t.stored_type, t.source.values)});
+                                 encoded_size(t.stored_type, t.values())});
                 plan.tensors.push_back(std::move(t));
             }
         }
         plan.file = GgufLayout(std::move(metadata), std::move(infos));
         for (size_t i = 0; i < plan.tensors.size(); ++i) plan.tensors[i].span = plan.file.span(i);
+        plan.reads = read_order(plan.tensors);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -44,15 +44,18 @@ public:
     virtual void tensors_done(uint64_t count) = 0;
 };
 
-// Writes the data section: flushes what the sink holds (the header), then
-// opens each shard of the plan from the sources, encodes every tensor into
-// its place in the sink with the padding before it (its rows in the order
-// the plan gives, read a piece at a time), and tells the listener
-// of each. A shard is read by the header the plan holds while the file is
+// Writes the data section: flushes what the sink holds (the header), writes
+// the tensors the plan computed, then reads the checkpoint tensors in the
+// plan's read order, each shard opened at its first read and judged (its
+// source has the last word on its bytes once they are all read) and closed
+// after its last. Every part is encoded into its place in its tensor (its
+// rows in the order the plan gives, its values scaled and transformed as
+// planned, read a piece at a time); a scale is read whole before the part
+// it scales. A tensor is told to the listener once its last part is queued.
+// A shard is read by the header the plan holds while the file is
 // unchanged; when it has changed, every tensor is checked against its new
 // header and one that differs stops the run. A tensor the plan marks as a
-// stop stops it there. A shard's source has the last word on its bytes
-// once they are all read. Returns the number of tensors converted.
+// stop stops it there. Returns the number of tensors converted.
 //
 // A failure of the sink itself does not stop the loop: the remaining tensors
 // are still checked and told without being encoded, so the run fails at the

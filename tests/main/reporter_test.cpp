@@ -117,6 +117,32 @@ TEST(Reporter, RowsNotReorderedWarning) {
     }
 }
 
+TEST(Reporter, SettingThatCannotBeUsed) {
+    struct Case {
+        IgnoredSetting setting;
+        std::string text;
+    } cases[] = {
+        {{"KELVAMOOR_HF_CONNECTIONS", "eight", 1, 64, 8},
+         "[kelvamoor] Предупреждение: KELVAMOOR_HF_CONNECTIONS=\"eight\" не подходит (нужно целое число от 1 до 64); "
+         "оставляю 8\n"},
+        {{"KELVAMOOR_HF_PARALLEL_MIN", "-1", 0, ~0ULL, 67108864},
+         "[kelvamoor] Предупреждение: KELVAMOOR_HF_PARALLEL_MIN=\"-1\" не подходит (нужно целое число от 0); "
+         "оставляю 67108864\n"},
+        {{.name = "KELVAMOOR_PROFILE", .value = "Engine\x1b", .words = {"spec", "engine"}, .kept_word = "spec"},
+         "[kelvamoor] Предупреждение: KELVAMOOR_PROFILE=\"Engine\\u{1b}\" не подходит (нужно одно из: spec, engine); "
+         "оставляю spec\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(setting_ignored_text(c.setting), c.text);
+        ConsoleReporter reporter(false);
+        CaptureStdout();
+        CaptureStderr();
+        reporter.setting_ignored(c.setting);
+        EXPECT_EQ(GetCapturedStderr(), c.text);
+        EXPECT_EQ(GetCapturedStdout(), "");
+    }
+}
+
 TEST(Reporter, ProgressCountsEveryTwentiethAndTheLastUnlessVerbose) {
     const MappedName name{"t", true};
     const std::vector<uint64_t> shape = {4};

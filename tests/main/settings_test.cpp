@@ -79,6 +79,37 @@ TEST(Settings, LocalVariables) {
     for (const char* off : {"", "0", "no", "off", " 1", "tru"}) EXPECT_FALSE(switch_is_on(off)) << off;
 }
 
+TEST(Settings, ProfileAndTheSwitchesItImplies) {
+    struct Case {
+        std::map<std::string, std::string> vars;
+        Profile profile;
+        bool kquants, rope;
+        bool said;  // the value is named in a warning
+    } cases[] = {
+        {{}, Profile::Exact, false, false, false},
+        {{{"KELVAMOOR_PROFILE", "spec"}}, Profile::Exact, false, false, false},
+        {{{"KELVAMOOR_PROFILE", "ENGINE"}}, Profile::Engine, true, true, false},
+        {{{"KELVAMOOR_PROFILE", "Engine"}, {"KELVAMOOR_KQUANTS", "0"}}, Profile::Engine, true, true, false},
+        {{{"KELVAMOOR_PROFILE", "spec"}, {"KELVAMOOR_KQUANTS", "1"}}, Profile::Exact, true, false, false},
+        {{{"KELVAMOOR_PROFILE", "llama"}, {"KELVAMOOR_LLAMA_ROPE", "on"}}, Profile::Exact, false, true, true},
+        {{{"KELVAMOOR_PROFILE", ""}}, Profile::Exact, false, false, true},
+        {{{"KELVAMOOR_PROFILE", " engine"}}, Profile::Exact, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const Settings s = settings_with(c.vars);
+        const std::string what = c.vars.empty() ? "" : c.vars.begin()->second;
+        EXPECT_EQ(s.profile, c.profile) << what;
+        EXPECT_EQ(s.kquants, c.kquants) << what;
+        EXPECT_EQ(s.llama_rope_pairs, c.rope) << what;
+        ASSERT_EQ(s.ignored.size(), c.said ? 1u : 0u) << what;
+        if (c.said) {
+            EXPECT_EQ(s.ignored[0].name, "KELVAMOOR_PROFILE");
+            EXPECT_EQ(s.ignored[0].kept_word, "spec");
+        }
+        EXPECT_TRUE(s.ignored_hub.empty());  // said at every run, not only with --hf
+    }
+}
+
 #ifdef KELVAMOOR_HUB
 TEST(Settings, HubVariables) {
     struct Endpoint {
@@ -123,6 +154,16 @@ TEST(Settings, HubVariables) {
         {"KELVAMOOR_HF_PARALLEL_MIN", "0", 0},     {"KELVAMOOR_HF_PARALLEL_MIN", "-1", uint64_t{64} << 20},
         {"KELVAMOOR_HF_STREAM_WINDOW", "4096", 4096}, {"KELVAMOOR_HF_STREAM_WINDOW", "4095", uint64_t{192} << 20},
     };
+    // A stream switch that is neither on nor off is said, and stays off.
+    for (const char* off : {"", "0", "Off", "no", "false"}) {
+        EXPECT_TRUE(settings_with({{"KELVAMOOR_HF_STREAM", off}}).ignored_hub.empty()) << off;
+    }
+    const Settings two = settings_with({{"KELVAMOOR_HF_STREAM", "2"}});
+    EXPECT_FALSE(two.stream_weights);
+    ASSERT_EQ(two.ignored_hub.size(), 1u);
+    EXPECT_EQ(two.ignored_hub[0].name, "KELVAMOOR_HF_STREAM");
+    EXPECT_EQ(two.ignored_hub[0].kept_word, "0");
+
     // A value that cannot be used is kept to be said, with the default that stays.
     const Settings bad = settings_with({{"KELVAMOOR_HF_CONNECTIONS", "eight"}, {"KELVAMOOR_HF_STALL_S", "5"}});
     ASSERT_EQ(bad.ignored_hub.size(), 1u);

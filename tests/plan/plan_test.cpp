@@ -30,7 +30,7 @@ Result<ConversionPlan> plan_folder(const std::string& dir, QuantType quant, bool
 std::vector<std::string> names_in(const ConversionPlan& plan, size_t shard) {
     std::vector<std::string> out;
     for (const auto& t : plan.tensors) {
-        if (t.source.shard == shard) out.push_back(t.source.entry.name);
+        if (t.source().shard == shard) out.push_back(t.source().entry.name);
     }
     return out;
 }
@@ -61,11 +61,11 @@ TEST(Plan, ShardsInPathOrderWithTheirEntries) {
     EXPECT_EQ(names_in(*got, 1), (std::vector<std::string>{"shared"}));
     EXPECT_EQ(names_in(*got, 2), (std::vector<std::string>{"z", "y", "shared"}));
     const PlannedTensor& m = got->tensors[0];
-    EXPECT_EQ(m.source.entry.dtype, "F32");
-    EXPECT_EQ(m.source.entry.data_offsets, std::make_pair(uint64_t{0}, uint64_t{4}));
+    EXPECT_EQ(m.source().entry.dtype, "F32");
+    EXPECT_EQ(m.source().entry.data_offsets, std::make_pair(uint64_t{0}, uint64_t{4}));
     EXPECT_EQ(m.shape, (std::vector<uint64_t>{2, 2}));
-    EXPECT_EQ(m.source.type, DType::F32);
-    EXPECT_EQ(m.source.values, 1u);
+    EXPECT_EQ(m.source().type, DType::F32);
+    EXPECT_EQ(m.source().values, 1u);
     EXPECT_EQ(m.stored_type, GgmlType::F16);  // rows of 2 values: no blocks
 
     // The file's records are the tensors in the same order, each at its span.

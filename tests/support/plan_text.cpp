@@ -27,19 +27,30 @@ std::string plan_text(const kelvamoor::ConversionPlan& plan) {
                std::to_string(shard.header.file_size()) + "\n";
     }
     for (const auto& t : plan.tensors) {
-        const TensorSource& s = t.source;
         out += "tensor " + t.name.name + (t.name.mapped ? "" : " (passed through)");
         if (!t.name.role.empty()) out += " role " + t.name.role;
         if (t.name.layer) out += " layer " + std::to_string(*t.name.layer);
-        out += " <- " + std::to_string(s.shard) + ":" + s.entry.name + " " + s.entry.dtype + dims(s.entry.shape) +
-               " @" + std::to_string(s.entry.data_offsets.first) + "+" + std::to_string(s.entry.nbytes()) +
-               " -> " + std::string(ggml_type_name(t.stored_type)) + dims(t.shape) + " @" +
+        out += " <-";
+        for (size_t k = 0; k < t.parts.size(); ++k) {
+            const TensorSource& s = t.parts[k];
+            out += std::string(k ? " +" : "") + " " + std::to_string(s.shard) + ":" + s.entry.name + " " +
+                   s.entry.dtype + dims(s.entry.shape) + " @" + std::to_string(s.entry.data_offsets.first) + "+" +
+                   std::to_string(s.entry.nbytes());
+            if (const auto& sc = s.scale) {
+                out += " scaled by " + std::to_string(sc->shard) + ":" + sc->entry.name + " " + sc->entry.dtype +
+                       dims(sc->entry.shape) + " blocks " + std::to_string(sc->block_rows) + "x" +
+                       std::to_string(sc->block_cols);
+            }
+        }
+        if (!t.computed.empty()) out += " computed(" + std::to_string(t.computed.size()) + ")";
+        out += " -> " + std::string(ggml_type_name(t.stored_type)) + dims(t.shape) + " @" +
                std::to_string(t.span.begin) + "+" + std::to_string(t.span.size) + " after " +
                std::to_string(t.span.gap_begin);
         if (t.row_order) {
             out += " rows of " + std::to_string(t.row_order->row_values) + " interleaved in heads of " +
                    std::to_string(t.row_order->head_rows);
         }
+        if (t.transform == ValueTransform::PlusOne) out += " plus one";
         if (t.stop) out += " STOP " + t.stop->message;
         out += "\n";
     }

@@ -216,7 +216,7 @@ TEST(TensorStream, RowsInThePlansOrder) {
                          std::to_string(c.order.head_rows) + ", threads " + std::to_string(threads));
             auto p = plan_model(dir.path());
             PlannedTensor& t = p->plan.tensors[c.tensor];
-            ASSERT_EQ(t.source.entry.name, tensors[c.tensor].name);
+            ASSERT_EQ(t.source().entry.name, tensors[c.tensor].name);
             t.row_order = c.order;
             ktest::VectorSink sink;
             auto count = stream(*p, sink, threads);
@@ -240,6 +240,119 @@ TEST(TensorStream, RowsInThePlansOrder) {
             EXPECT_EQ(std::vector<uint8_t>(sink.data.begin() + static_cast<std::ptrdiff_t>(t.span.begin),
                                            sink.data.begin() + static_cast<std::ptrdiff_t>(t.span.begin + t.span.size)),
                       want);
+        }
+    }
+}
+
+namespace {
+
+// The plan's tensors made anew: each from the named checkpoint tensors
+// (looked up in the planned shards) or from computed values, stored as
+// `type` with an optional scale and transform, laid out in this order.
+struct HandTensor {
+    std::string name;
+    std::vector<std::string> parts;
+    GgmlType type;
+    std::vector<float> computed = {};
+    std::optional<std::string> scale = {};  // the scale of the single part
+    uint64_t block_rows = 1, block_cols = 1;
+    ValueTransform transform = ValueTransform::None;
+};
+
+void replan(ConversionPlan& plan, const std::vector<HandTensor>& hand) {
+    auto find = [&](const std::string& name) {
+        for (size_t k = 0; k < plan.shards.size(); ++k) {
+            if (const TensorEntry* e = plan.shards[k].header.find(name)) {
+                const DType type = *parse_dtype(e->dtype);
+                return TensorSource{k, *e, type, e->nbytes() / dtype_size(type)};
+            }
+        }
+        ADD_FAILURE() << name;
+        return TensorSource{};
+    };
+    plan.tensors.clear();
+    std::vector<GgufTensorInfo> infos;
+    for (const HandTensor& h : hand) {
+        PlannedTensor t;
+        for (const auto& part : h.parts) t.parts.push_back(find(part));
+        if (h.scale) {
+            const TensorSource s = find(*h.scale);
+            const auto& shape = t.parts[0].entry.shape;
+            t.parts[0].scale = ScaleSource{s.shard, s.entry, *s.type, shape[0], shape[1], h.block_rows, h.block_cols};
+        }
+        t.computed = h.computed;
+        t.name.name = h.name;
+        t.shape = {t.values()};
+        t.stored_type = h.type;
+        t.transform = h.transform;
+        infos.push_back({h.name, t.shape, static_cast<uint32_t>(h.type), encoded_size(h.type, t.values())});
+        plan.tensors.push_back(std::move(t));
+    }
+    plan.file = GgufLayout(plan.file.metadata(), std::move(infos));
+    for (size_t i = 0; i < plan.tensors.size(); ++i) plan.tensors[i].span = plan.file.span(i);
+    plan.reads = read_order(plan.tensors);
+}
+
+std::vector<float> floats_of(const std::vector<uint8_t>& bytes) {
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), bytes.size());
+    return v;
+}
+
+}  // namespace
+
+// A tensor may be stacked from tensors of several shards, in any order of
+// theirs; a part may be scaled by a tensor of another shard, and values may
+// be transformed or computed by the plan: the file holds the values so
+// made, encoded as planned, for any number of threads.
+TEST(TensorStream, PartsScalesTransformsAndComputedValues) {
+    TempDir dir;
+    const auto e0 = values(4 * 64, 0.25f), e1 = values(4 * 64, -0.5f), w = values(6 * 96, 0.125f);
+    const auto n = values(64, 1.5f);
+    // One scale per block of 4 rows and 64 columns: 2 by 2, the last ones partial.
+    const std::vector<float> scales = {2.0f, -1.0f, 0.5f, 4.0f};
+    ktest::write_file(dir / "model.safetensors.index.json",
+                      R"({"weight_map":{"e1":"a.safetensors","e0":"b.safetensors"}})");
+    ktest::write_safetensors(dir / "a.safetensors", {{"e1", "F32", {4, 64}, e1},
+                                                     {"n", "F32", {64}, n},
+                                                     {"w.scale", "F32", {2, 2}, ktest::f32_bytes(scales)}});
+    ktest::write_safetensors(dir / "b.safetensors", {{"e0", "F32", {4, 64}, e0}, {"w", "F32", {6, 96}, w}});
+    ktest::write_file(dir / "config.json", R"({"architectures":["Qwen3ForCausalLM"],"num_hidden_layers":1,)"
+                                           R"("hidden_size":64,"num_attention_heads":4,"num_key_value_heads":2})");
+
+    std::vector<float> stacked = floats_of(e0), scaled = floats_of(w), plus_one = floats_of(n);
+    const std::vector<float> e1f = floats_of(e1);
+    stacked.insert(stacked.end(), e1f.begin(), e1f.end());
+    for (size_t r = 0; r < 6; ++r) {
+        for (size_t c = 0; c < 96; ++c) scaled[r * 96 + c] *= scales[r / 4 * 2 + c / 64];
+    }
+    for (float& v : plus_one) v += 1.0f;
+    const std::vector<float> freqs = {1.0f, 0.5f, 0.25f, 0.125f};
+
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        auto p = plan_model(dir.path());
+        replan(p->plan, {{"stack", {"e0", "e1"}, GgmlType::Q8_0},
+                         {"scaled", {"w"}, GgmlType::F32, {}, "w.scale", 4, 64},
+                         {"norm", {"n"}, GgmlType::F32, {}, {}, 1, 1, ValueTransform::PlusOne},
+                         {"freqs", {}, GgmlType::F32, freqs}});
+        // The stack's second part is read first, in the first shard, and the
+        // scale before the weight it scales.
+        EXPECT_EQ(p->plan.reads, (std::vector<PlannedRead>{{0, 1}, {2, 0}, {1, 0, true}, {0, 0}, {1, 0}}));
+        ktest::VectorSink sink;
+        auto count = stream(*p, sink, threads);
+        ASSERT_TRUE(count.has_value()) << count.error().message;
+        EXPECT_EQ(*count, 4u);
+        const std::vector<float>* want[] = {&stacked, &scaled, &plus_one, &freqs};
+        for (size_t i = 0; i < 4; ++i) {
+            const PlannedTensor& t = p->plan.tensors[i];
+            std::vector<uint8_t> bytes(encoded_size(t.stored_type, want[i]->size()));
+            ktest::encode_into(t.stored_type, *want[i], bytes.data());
+            ASSERT_GE(sink.data.size(), t.span.begin + t.span.size);
+            EXPECT_EQ(std::vector<uint8_t>(sink.data.begin() + static_cast<std::ptrdiff_t>(t.span.begin),
+                                           sink.data.begin() + static_cast<std::ptrdiff_t>(t.span.begin + t.span.size)),
+                      bytes)
+                << t.name.name;
         }
     }
 }
