@@ -25,6 +25,8 @@ Status report_notes(const std::vector<PlanNote>& notes, ConsoleReporter& reporte
         if (const auto* failure = std::get_if<RunError>(&note)) return std::unexpected(*failure);
         if (const auto* kept = std::get_if<RowsNotReordered>(&note)) {
             reporter.rows_not_reordered(*kept);
+        } else if (const auto* engine = std::get_if<EngineNote>(&note)) {
+            reporter.engine_note(*engine);
         } else {
             reporter.vocab_note(std::get<VocabNote>(note));
         }

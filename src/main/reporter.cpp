@@ -113,6 +113,19 @@ std::string rows_not_reordered_text(const RowsNotReordered& note) {
            " — строки не делятся на головы с чётным числом строк, порядок строк не изменён.\n";
 }
 
+std::string engine_note_text(const EngineNote& note) {
+    const std::string subject = escape_controls(note.subject);
+    switch (note.kind) {
+        case EngineNote::Kind::UnknownFamily:
+            return "[kelvamoor] ВНИМАНИЕ: профиль engine не знает семейство " + subject + " (" + note.detail +
+                   ") — файл записан как без профиля и может не загрузиться в движке.\n";
+        case EngineNote::Kind::TensorLeftOut:
+            return "[kelvamoor] ВНИМАНИЕ: у тензора " + subject + " нет имени в раскладке " + note.detail +
+                   " — не записан.\n";
+    }
+    return "";
+}
+
 std::string vocab_note_detail(const VocabNote& note) {
     const auto* missing = std::get_if<NoTokenizerFile>(&note);
     if (!missing || !missing->reason) return "";
@@ -187,6 +200,8 @@ void ConsoleReporter::vocab_note(const VocabNote& note) {
 }
 
 void ConsoleReporter::rows_not_reordered(const RowsNotReordered& note) { err(rows_not_reordered_text(note)); }
+
+void ConsoleReporter::engine_note(const EngineNote& note) { err(engine_note_text(note)); }
 
 void ConsoleReporter::conversion_started(uint64_t tensors, QuantType quant) {
     out("[kelvamoor] Конвертация " + n(tensors) + " тензоров → " + std::string(quant_type_name(quant)) +

@@ -56,6 +56,7 @@ public:
     void family_detected(const ArchInfo& arch) override;
     void vocab_note(const VocabNote& note);
     void rows_not_reordered(const RowsNotReordered& note);
+    void engine_note(const EngineNote& note);
     void conversion_started(uint64_t tensors, QuantType quant);
     void tensor_queued(const TensorQueued& tensor) override;
     void tensors_done(uint64_t count) override;
@@ -99,6 +100,8 @@ std::string family_text(const ArchInfo& arch);
 std::string vocab_note_text(const VocabNote& note);
 // The warning for a projection whose rows keep their order.
 std::string rows_not_reordered_text(const RowsNotReordered& note);
+// The warning of a note of the engine profile.
+std::string engine_note_text(const EngineNote& note);
 // What a verbose run adds to the note: why a tokenizer.json that is there
 // was not used. "" for every other note.
 std::string vocab_note_detail(const VocabNote& note);

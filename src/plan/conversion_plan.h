@@ -126,9 +126,26 @@ struct RowsNotReordered {
     std::optional<uint64_t> heads = {};  // nothing: the file gives no head count
 };
 
+// What the engine profile tells about the file it plans.
+struct EngineNote {
+    enum class Kind {
+        // `subject`: the configuration's class name; its family is not one
+        // the profile knows, and the file is planned as without it.
+        UnknownFamily,
+        // `subject`: a checkpoint tensor that has no name in the family's
+        // layout, left out of the file.
+        TensorLeftOut,
+    };
+    Kind kind;
+    std::string subject;
+    // What else the text names: the family's architecture for the kinds above.
+    std::string detail = {};
+    friend bool operator==(const EngineNote&, const EngineNote&) = default;
+};
+
 // What the run tells before the tensors, in order. A failure (a shard that
 // could not be read) ends the run at its place.
-using PlanNote = std::variant<VocabNote, RowsNotReordered, RunError>;
+using PlanNote = std::variant<VocabNote, RowsNotReordered, EngineNote, RunError>;
 
 struct ConversionPlan {
     // The metadata records and the tensor records with their places: what

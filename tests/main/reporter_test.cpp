@@ -117,6 +117,29 @@ TEST(Reporter, RowsNotReorderedWarning) {
     }
 }
 
+TEST(Reporter, EngineNotes) {
+    struct Case {
+        EngineNote note;
+        std::string text;
+    } cases[] = {
+        {{EngineNote::Kind::UnknownFamily, "Foo\x1b" "ForCausalLM", "LLAMA"},
+         "[kelvamoor] ВНИМАНИЕ: профиль engine не знает семейство Foo\\u{1b}ForCausalLM (LLAMA) — файл записан как "
+         "без профиля и может не загрузиться в движке.\n"},
+        {{EngineNote::Kind::TensorLeftOut, "model.layers.0.self_attn.rotary_emb.inv_freq", "qwen2"},
+         "[kelvamoor] ВНИМАНИЕ: у тензора model.layers.0.self_attn.rotary_emb.inv_freq нет имени в раскладке qwen2 — "
+         "не записан.\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine_note_text(c.note), c.text);
+        ConsoleReporter reporter(false);
+        CaptureStdout();
+        CaptureStderr();
+        reporter.engine_note(c.note);
+        EXPECT_EQ(GetCapturedStderr(), c.text);
+        EXPECT_EQ(GetCapturedStdout(), "");
+    }
+}
+
 TEST(Reporter, SettingThatCannotBeUsed) {
     struct Case {
         IgnoredSetting setting;

@@ -59,6 +59,8 @@ std::string plan_text(const kelvamoor::ConversionPlan& plan) {
             out += "FAIL " + failure->message + "\n";
         } else if (const auto* kept = std::get_if<RowsNotReordered>(&note)) {
             out += "note " + rows_not_reordered_text(*kept);
+        } else if (const auto* engine = std::get_if<EngineNote>(&note)) {
+            out += "note " + engine_note_text(*engine);
         } else {
             const auto& v = std::get<VocabNote>(note);
             out += std::string(verbose_only(v) ? "note (verbose) " : "note ") + vocab_note_text(v);
