@@ -11,7 +11,7 @@
 namespace kelvamoor {
 
 // Element type of a checkpoint tensor.
-enum class DType { F64, F32, F16, BF16, I64, I32, I16, I8, U8, BOOL };
+enum class DType { F64, F32, F16, BF16, I64, I32, I16, I8, U8, BOOL, F8_E4M3, F8_E5M2 };
 
 // The element types with their header names and sizes, in the order of DType.
 struct DTypeInfo {
@@ -33,15 +33,31 @@ inline constexpr std::array<DTypeInfo, 10> kDTypes = {{
     {"BOOL", DType::BOOL, 1},
 }};
 
+// The 8-bit floats, which only the engine profile reads: E4M3 (bias 7, no
+// infinities) and E5M2 (bias 15, the upper byte of a half).
+inline constexpr std::array<DTypeInfo, 2> kFloat8DTypes = {{
+    {"F8_E4M3", DType::F8_E4M3, 1},
+    {"F8_E5M2", DType::F8_E5M2, 1},
+}};
+
+// Every element type, in the order of DType.
+inline constexpr auto kAllDTypes = [] {
+    std::array<DTypeInfo, kDTypes.size() + kFloat8DTypes.size()> all{};
+    size_t i = 0;
+    for (const auto& d : kDTypes) all[i++] = d;
+    for (const auto& d : kFloat8DTypes) all[i++] = d;
+    return all;
+}();
+
 constexpr bool dtypes_in_enum_order() {
-    for (size_t i = 0; i < kDTypes.size(); ++i) {
-        if (kDTypes[i].type != static_cast<DType>(i)) return false;
+    for (size_t i = 0; i < kAllDTypes.size(); ++i) {
+        if (kAllDTypes[i].type != static_cast<DType>(i)) return false;
     }
     return true;
 }
-static_assert(dtypes_in_enum_order(), "kDTypes is indexed by DType");
+static_assert(dtypes_in_enum_order(), "kAllDTypes is indexed by DType");
 
-// Exact, case-sensitive dtype names; nothing for unknown ones.
+// Exact, case-sensitive dtype names of kDTypes; nothing for other ones.
 constexpr std::optional<DType> parse_dtype(std::string_view name) {
     for (const auto& d : kDTypes) {
         if (d.name == name) return d.type;
@@ -50,11 +66,13 @@ constexpr std::optional<DType> parse_dtype(std::string_view name) {
 }
 
 constexpr size_t dtype_size(DType t) {
-    for (const auto& d : kDTypes) {
+    for (const auto& d : kAllDTypes) {
         if (d.type == t) return d.size;
     }
     return 1;
 }
+
+constexpr bool is_float8(DType t) { return t == DType::F8_E4M3 || t == DType::F8_E5M2; }
 
 // Stored type of one tensor, with its GGUF type id.
 enum class GgmlType : uint32_t {
@@ -130,6 +148,17 @@ constexpr uint64_t encoded_size(GgmlType t, uint64_t n_values) {
 // layout this converter has always written (the default), or what
 // inference engines load and compute right, family by family.
 enum class Profile { Exact, Engine };
+
+// The element types a profile reads: the 8-bit floats only under the
+// engine profile.
+constexpr std::optional<DType> parse_dtype(std::string_view name, Profile profile) {
+    if (auto t = parse_dtype(name)) return t;
+    if (profile != Profile::Engine) return std::nullopt;
+    for (const auto& d : kFloat8DTypes) {
+        if (d.name == name) return d.type;
+    }
+    return std::nullopt;
+}
 
 // Output types accepted on the command line, in canonical order.
 enum class QuantType {

@@ -1,5 +1,6 @@
 #include "quantize/element_decode.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -24,6 +25,35 @@ inline void decode_loop(const uint8_t* src, std::span<float> dst, F f) {
     const size_t n = dst.size();
     for (size_t i = 0; i < n; ++i) out[i] = f(load<T>(src + i * sizeof(T)));
 }
+
+// Every E4M3 pattern's value: sign, 4 exponent bits with bias 7, 3
+// fraction bits; exponent 0 is subnormal (fraction · 2^-9), and the one
+// pattern of all ones after the sign is NaN.
+constexpr std::array<float, 256> e4m3_table() {
+    std::array<float, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t sign = (b & 0x80u) << 24, exp = (b >> 3) & 0xFu, frac = b & 0x7u;
+        uint32_t bits;
+        if (exp == 15 && frac == 7) {
+            bits = sign | 0x7FC00000u;
+        } else if (exp == 0) {
+            // frac · 2^-9 is a normal single: its exponent and fraction by hand.
+            if (frac == 0) {
+                bits = sign;
+            } else {
+                uint32_t shift = 0;
+                while ((frac << shift & 0x4u) == 0) ++shift;  // leading one to bit 2
+                const uint32_t f = (frac << shift) & 0x3u;
+                bits = sign | ((127 - 7 - shift) << 23) | (f << 21);
+            }
+        } else {
+            bits = sign | ((exp + 127 - 7) << 23) | (frac << 20);
+        }
+        t[b] = std::bit_cast<float>(bits);
+    }
+    return t;
+}
+constexpr std::array<float, 256> kE4M3 = e4m3_table();
 
 }  // namespace
 
@@ -82,6 +112,13 @@ void decode_elements(DType t, const uint8_t* src, std::span<float> dst) {
             break;
         case DType::BOOL:
             decode_loop<uint8_t>(src, dst, [](uint8_t v) { return v != 0 ? 1.0f : 0.0f; });
+            break;
+        case DType::F8_E4M3:
+            decode_loop<uint8_t>(src, dst, [](uint8_t v) { return kE4M3[v]; });
+            break;
+        case DType::F8_E5M2:
+            // The upper byte of a half.
+            decode_loop<uint8_t>(src, dst, [](uint8_t v) { return f16_to_f32(static_cast<uint16_t>(v << 8)); });
             break;
     }
 }

@@ -61,7 +61,7 @@ constexpr Kernel level_transcoder() {
 
 template <class Level, size_t d, size_t... t>
 constexpr void fill_transcoders(LevelKernels& table, std::index_sequence<t...>) {
-    ((table.transcoders[d][t] = level_transcoder<Level, kDTypes[d].type, kGgmlTypes[t].type>()), ...);
+    ((table.transcoders[d][t] = level_transcoder<Level, kAllDTypes[d].type, kGgmlTypes[t].type>()), ...);
 }
 
 template <class Level, size_t... d, size_t... t>
@@ -74,7 +74,7 @@ constexpr void fill_table(LevelKernels& table, std::index_sequence<d...>, std::i
 template <class Level>
 constexpr LevelKernels make_level_kernels() {
     LevelKernels table{};
-    fill_table<Level>(table, std::make_index_sequence<kDTypes.size()>{},
+    fill_table<Level>(table, std::make_index_sequence<kAllDTypes.size()>{},
                       std::make_index_sequence<kGgmlTypes.size()>{});
     return table;
 }

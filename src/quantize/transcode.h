@@ -28,7 +28,7 @@ using FloatEncoder = void (*)(const float* x, size_t n, uint8_t* out);
 // values' bytes).
 struct LevelKernels {
     std::array<FloatEncoder, kGgmlTypes.size()> encoders;
-    std::array<std::array<Kernel, kGgmlTypes.size()>, kDTypes.size()> transcoders;
+    std::array<std::array<Kernel, kGgmlTypes.size()>, kAllDTypes.size()> transcoders;
 
     FloatEncoder encoder(GgmlType to) const;
     Kernel transcoder(DType from, GgmlType to) const;

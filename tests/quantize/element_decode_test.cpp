@@ -106,6 +106,61 @@ TEST(ElementDecode, DtypeNamesAreExact) {
     }
 }
 
+TEST(ElementDecode, EightBitFloatsOnlyUnderTheEngineProfile) {
+    for (const char* name : {"F8_E4M3", "F8_E5M2"}) {
+        EXPECT_EQ(parse_dtype(name), std::nullopt) << name;
+        EXPECT_EQ(parse_dtype(name, Profile::Exact), std::nullopt) << name;
+        EXPECT_NE(parse_dtype(name, Profile::Engine), std::nullopt) << name;
+    }
+    EXPECT_EQ(parse_dtype("F8_E4M3", Profile::Engine), DType::F8_E4M3);
+    EXPECT_EQ(parse_dtype("F8_E5M2", Profile::Engine), DType::F8_E5M2);
+    for (const char* other : {"f8_e4m3", "F8_E4M3FN", "F8_E8M0"}) EXPECT_EQ(parse_dtype(other, Profile::Engine), std::nullopt);
+    for (const auto& d : kDTypes) EXPECT_EQ(parse_dtype(d.name, Profile::Engine), d.type) << d.name;
+}
+
+// Every pattern of both 8-bit formats against the formula: sign, exponent
+// and fraction, subnormals below the smallest exponent, and E4M3's one NaN
+// (no infinities) against E5M2's infinities and NaNs.
+TEST(ElementDecode, EightBitFloatsEveryPattern) {
+    struct Format {
+        DType type;
+        int exp_bits, bias;
+    } formats[] = {{DType::F8_E4M3, 4, 7}, {DType::F8_E5M2, 5, 15}};
+    for (const auto& f : formats) {
+        const int frac_bits = 7 - f.exp_bits;
+        std::vector<uint8_t> all(256);
+        for (int b = 0; b < 256; ++b) all[b] = static_cast<uint8_t>(b);
+        std::vector<float> got(256);
+        decode_elements(f.type, all.data(), got);
+        for (int b = 0; b < 256; ++b) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(f.type)) + " pattern " + std::to_string(b));
+            const bool negative = (b & 0x80) != 0;
+            const int e = (b >> frac_bits) & ((1 << f.exp_bits) - 1), m = b & ((1 << frac_bits) - 1);
+            const int top = (1 << f.exp_bits) - 1;
+            EXPECT_EQ(std::signbit(got[b]), negative);
+            if (f.type == DType::F8_E4M3 && e == top && m == 7) {
+                EXPECT_TRUE(std::isnan(got[b]));
+                continue;
+            }
+            if (f.type == DType::F8_E5M2 && e == top) {
+                if (m == 0) EXPECT_TRUE(std::isinf(got[b]));
+                else EXPECT_TRUE(std::isnan(got[b]));
+                continue;
+            }
+            const double mag = e == 0 ? std::ldexp(m, 1 - f.bias - frac_bits)
+                                      : std::ldexp(1.0 + std::ldexp(m, -frac_bits), e - f.bias);
+            EXPECT_EQ(bits(got[b]), bits(static_cast<float>(negative ? -mag : mag)));
+        }
+    }
+    // The extremes: E4M3 reaches 448 and 2^-9, E5M2 57344 and 2^-16.
+    const std::vector<uint8_t> e4m3 = {0x7E, 0x01, 0xFE}, e5m2 = {0x7B, 0x01, 0x7C};
+    std::vector<float> a(3), b(3);
+    decode_elements(DType::F8_E4M3, e4m3.data(), a);
+    decode_elements(DType::F8_E5M2, e5m2.data(), b);
+    EXPECT_EQ(a, (std::vector<float>{448.0f, 0x1p-9f, -448.0f}));
+    EXPECT_EQ(b, (std::vector<float>{57344.0f, 0x1p-16f, INFINITY}));
+}
+
 TEST(ElementDecode, ChunkDecodesOnlyItsOwnElements) {
     const auto src = raw<int16_t>({1, 2, 3, 4, 5});
     std::vector<float> dst(4, -7.0f);

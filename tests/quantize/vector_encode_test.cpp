@@ -413,6 +413,27 @@ TEST(VectorTranscoders, EveryHalfPatternMatchesScalar) {
     }
 }
 
+TEST(VectorTranscoders, EveryEightBitFloatPatternMatchesScalar) {
+    // Every pattern in order, then shuffled, eight times over: super-blocks
+    // full of both formats' NaNs, infinities and subnormals.
+    std::vector<uint8_t> src;
+    for (uint32_t round = 0; round < 8; ++round) {
+        for (uint32_t b = 0; b < 256; ++b) src.push_back(static_cast<uint8_t>(round == 0 ? b : (b * 167 + round) & 0xFF));
+    }
+    for (SimdLevel level : vector_levels()) {
+        for (DType d : {DType::F8_E4M3, DType::F8_E5M2}) {
+            for (GgmlType t : kAllTypes) {
+                const auto want = transcode_bytes(SimdLevel::Scalar, d, t, src);
+                const auto got = transcode_bytes(level, d, t, src);
+                if (got != want) {
+                    ADD_FAILURE() << simd_level_name(level) << " dtype " << static_cast<int>(d) << " to "
+                                  << ggml_type_name(t) << ": " << first_difference(got, want, t, src, 1);
+                }
+            }
+        }
+    }
+}
+
 // Lengths that are not a multiple of any vector width, buffers at every
 // alignment, and chunked calls: the bytes equal the scalar code over the
 // whole buffer (itself checked against decoding and encoding the whole
