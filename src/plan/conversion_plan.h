@@ -31,6 +31,13 @@ struct PlanSettings {
     Profile profile = Profile::Exact;
 };
 
+// A checkpoint tensor and the shard it lies in (in ConversionPlan::shards),
+// as planning looks at them.
+struct ShardTensor {
+    size_t shard = 0;
+    const TensorEntry* entry = nullptr;
+};
+
 // The scale a weight stored in 8-bit floats is multiplied by once decoded.
 // The weight is seen as a matrix of `rows` rows of `cols` values, and the
 // scale as one value per block of `block_rows` rows and `block_cols`

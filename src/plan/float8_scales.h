@@ -21,12 +21,6 @@
 
 namespace kelvamoor {
 
-// A checkpoint tensor and the shard it lies in (in ConversionPlan::shards).
-struct ShardTensor {
-    size_t shard = 0;
-    const TensorEntry* entry = nullptr;
-};
-
 // The block size of block scales: config.json
 // "quantization_config"."weight_block_size", rows then columns; nothing
 // when the configuration gives none that can be used.
