@@ -1,6 +1,10 @@
-// Conversion benchmark. Makes a deterministic BF16 model in the Hugging Face
-// layout (Qwen3-like shapes: 2048-wide rows, a 151936-row embedding, shards
-// of about 1 GB with an index), then measures in the same run:
+// Conversion benchmark. Makes deterministic models in the Hugging Face
+// layout, shards of about 1 GB with an index: a dense BF16 model (Qwen3-like
+// shapes: 2048-wide rows, a 151936-row embedding), a mixture of experts of
+// the same size (16 experts per layer, stacked into one tensor per layer
+// and projection) and the dense model's parameters in 8-bit floats with
+// block scales (the last two converted with KELVAMOOR_PROFILE=engine). Then
+// it measures in the same run, for each model:
 //   - `cp` of the weights to the output's file system (the floor),
 //   - kelvamoor to each output type (median of several runs),
 // and prints source GB/s, the ratio to the cp time and the peak RSS. A second
@@ -11,13 +15,13 @@
 // (encoding) and in the kernel (copying pages in and out).
 //
 //   bench_convert [--gb N] [--dir DIR] [--runs N] [--types f16,bf16,q8_0,q4_0,q4_k_m,q6_k]
-//                 [--keep] [--reuse] [--bin PROGRAM]
+//                 [--models dense,moe,fp8] [--keep] [--reuse] [--bin PROGRAM]
 // The k-quant names run with KELVAMOOR_KQUANTS=1, and for them the table
 // adds the relative RMS error of the quantized weights (the square root of
 // their summed squared errors over their summed squares), from the file
-// decoded against the source.
-// --keep leaves the model in DIR; --reuse measures the model already there
-// (and keeps it); --bin measures another build of the program.
+// decoded against the dense source. The second table is the dense model's.
+// --keep leaves the models in DIR; --reuse measures the models already there
+// (and keeps them); --bin measures another build of the program.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,6 +70,7 @@ struct Options {
     std::string dir = "/tmp/kelvamoor-bench";
     int runs = 3;
     std::vector<std::string> types = {"f16", "bf16", "q8_0", "q4_0", "q4_k_m", "q6_k"};
+    std::vector<std::string> models = {"dense"};
     bool keep = false;
     bool reuse = false;
     std::string binary = KELVAMOOR_BINARY;
@@ -227,6 +233,68 @@ double file_error(const std::string& model, const std::string& path, const std::
     ::close(fd);
     return sum > 0 ? std::sqrt(err / sum) : -1;
 }
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string t; std::getline(ss, t, ',');) out.push_back(t);
+    return out;
+}
+
+struct ModelRuns {
+    std::string kind;  // dense, moe or fp8
+    std::string dir;
+    uint64_t bytes = 0;
+    std::vector<std::string> what;  // "cp", then the types
+    std::vector<std::vector<benchutil::RunStats>> runs;
+    std::vector<uint64_t> out_bytes;
+    std::vector<double> errors;
+};
+
+std::optional<benchutil::ModelKind> model_kind(const std::string& name) {
+    if (name == "dense") return benchutil::ModelKind::Dense;
+    if (name == "moe") return benchutil::ModelKind::Moe;
+    if (name == "fp8") return benchutil::ModelKind::Float8;
+    return std::nullopt;
+}
+
+// One round of a model: cp, then every type. False when a conversion failed.
+bool run_round(const Options& o, ModelRuns& m, const std::string& out, int round) {
+    const std::vector<std::string> shards = shard_paths(m.dir);
+    for (size_t w = 0; w < m.what.size(); ++w) {
+        std::filesystem::remove(out);
+        ::sync();
+        if (w == 0) {
+            std::filesystem::create_directory(out);
+            std::vector<std::string> args = {"cp"};
+            args.insert(args.end(), shards.begin(), shards.end());
+            args.push_back(out + "/");
+            m.runs[w].push_back(benchutil::run(args));
+            std::filesystem::remove_all(out);
+            continue;
+        }
+        // The k-quant names write their recipes with the switch on; the
+        // models the default cannot read take the engine profile.
+        std::vector<std::string> args = {o.binary, m.dir, out, m.what[w]};
+        if (m.kind != "dense") {
+            args.insert(args.begin(), {"env", "KELVAMOOR_PROFILE=engine"});
+        } else if (is_kquant_name(m.what[w])) {
+            args.insert(args.begin(), {"env", "KELVAMOOR_KQUANTS=1"});
+        }
+        m.runs[w].push_back(benchutil::run(args));
+        if (m.runs[w].back().status != 0) {
+            std::printf("%s %s: kelvamoor failed (status %d)\n", m.kind.c_str(), m.what[w].c_str(),
+                        m.runs[w].back().status);
+            return false;
+        }
+        m.out_bytes[w] = std::filesystem::file_size(out);
+        if (round == 0 && m.kind == "dense" && is_kquant_name(m.what[w])) {
+            m.errors[w] = file_error(m.dir, out, m.what[w]);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,97 +307,96 @@ int main(int argc, char** argv) {
         else if (a == "--keep") o.keep = true;
         else if (a == "--reuse") o.reuse = o.keep = true;
         else if (a == "--bin" && i + 1 < argc) o.binary = argv[++i];
-        else if (a == "--types" && i + 1 < argc) {
-            o.types.clear();
-            std::stringstream ss(argv[++i]);
-            for (std::string t; std::getline(ss, t, ',');) o.types.push_back(t);
-        } else {
-            std::fprintf(stderr, "usage: %s [--gb N] [--dir DIR] [--runs N] [--types a,b] [--keep] [--reuse] [--bin PROGRAM]\n", argv[0]);
+        else if (a == "--types" && i + 1 < argc) o.types = split_list(argv[++i]);
+        else if (a == "--models" && i + 1 < argc) o.models = split_list(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: %s [--gb N] [--dir DIR] [--runs N] [--types a,b] [--models dense,moe,fp8] "
+                                 "[--keep] [--reuse] [--bin PROGRAM]\n", argv[0]);
             return 2;
         }
     }
-    const std::string model = o.dir + "/model", out = o.dir + "/out.gguf";
-    uint64_t bytes = 0;
-    if (o.reuse && std::filesystem::exists(model)) {
-        for (const auto& p : shard_paths(model)) bytes += std::filesystem::file_size(p);
-        std::printf("using the model in %s\n", model.c_str());
-    } else {
-        std::printf("making a %.1f GB BF16 model in %s ...\n", o.gb, model.c_str());
-        std::filesystem::remove_all(o.dir);
-        bytes = benchutil::make_model(model, o.gb, 1'000'000'000);
+    for (const auto& kind : o.models) {
+        if (!model_kind(kind)) {
+            std::fprintf(stderr, "unknown model %s (dense, moe, fp8)\n", kind.c_str());
+            return 2;
+        }
     }
-    // Settle the page cache: everything written out, the source read once,
+    if (!o.reuse) std::filesystem::remove_all(o.dir);
+    const std::string out = o.dir + "/out.gguf";
+    std::vector<ModelRuns> models;
+    for (const auto& kind : o.models) {
+        ModelRuns m;
+        m.kind = kind;
+        m.dir = o.dir + (kind == "dense" ? "/model" : "/model-" + kind);
+        if (o.reuse && std::filesystem::exists(m.dir)) {
+            for (const auto& p : shard_paths(m.dir)) m.bytes += std::filesystem::file_size(p);
+            std::printf("using the %s model in %s\n", kind.c_str(), m.dir.c_str());
+        } else {
+            std::printf("making a %s model of %.1f GB of BF16 parameters in %s ...\n", kind.c_str(), o.gb, m.dir.c_str());
+            m.bytes = benchutil::make_model(m.dir, o.gb, 1'000'000'000, *model_kind(kind));
+        }
+        m.what = {"cp"};
+        m.what.insert(m.what.end(), o.types.begin(), o.types.end());
+        m.runs.resize(m.what.size());
+        m.out_bytes.assign(m.what.size(), 0);
+        m.errors.assign(m.what.size(), -1);
+        models.push_back(std::move(m));
+    }
+    // Settle the page cache: everything written out, the sources read once,
     // so every measured run starts from the same warm state.
     ::sync();
-    benchutil::run({"sh", "-c", "cat '" + model + "'/*.safetensors > /dev/null"});
-    std::printf("weights: %.3f GB, cores: %ld\n", bytes / 1e9, sysconf(_SC_NPROCESSORS_ONLN));
+    for (const auto& m : models) benchutil::run({"sh", "-c", "cat '" + m.dir + "'/*.safetensors > /dev/null"});
+    for (const auto& m : models) std::printf("%s weights: %.3f GB\n", m.kind.c_str(), m.bytes / 1e9);
+    std::printf("cores: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
 
-    // Rounds: cp, then every type, so that a slow spell of the machine
-    // touches all of them alike; the ratio is the median of each round's.
-    const std::vector<std::string> shards = shard_paths(model);
-    std::vector<std::string> what = {"cp"};
-    what.insert(what.end(), o.types.begin(), o.types.end());
-    std::vector<std::vector<benchutil::RunStats>> runs(what.size());
-    std::vector<uint64_t> out_bytes(what.size());
-    std::vector<double> errors(what.size(), -1);
+    // Rounds: every model's cp and types, so that a slow spell of the
+    // machine touches all of them alike; the ratio is the median of each
+    // round's.
     for (int r = 0; r < o.runs; ++r) {
-        for (size_t w = 0; w < what.size(); ++w) {
-            std::filesystem::remove(out);
-            ::sync();
-            if (w == 0) {
-                std::filesystem::create_directory(out);
-                std::vector<std::string> args = {"cp"};
-                args.insert(args.end(), shards.begin(), shards.end());
-                args.push_back(out + "/");
-                runs[w].push_back(benchutil::run(args));
-                std::filesystem::remove_all(out);
-            } else {
-                // The k-quant names write their recipes with the switch on.
-                std::vector<std::string> args = {o.binary, model, out, what[w]};
-                if (is_kquant_name(what[w])) args.insert(args.begin(), {"env", "KELVAMOOR_KQUANTS=1"});
-                runs[w].push_back(benchutil::run(args));
-                if (runs[w].back().status != 0) {
-                    std::printf("%s: kelvamoor failed (status %d)\n", what[w].c_str(), runs[w].back().status);
-                    return 1;
-                }
-                out_bytes[w] = std::filesystem::file_size(out);
-                if (r == 0 && is_kquant_name(what[w])) errors[w] = file_error(model, out, what[w]);
-            }
+        for (auto& m : models) {
+            if (!run_round(o, m, out, r)) return 1;
         }
     }
     std::filesystem::remove(out);
-    std::printf("\n%-8s %9s %9s %9s %11s %9s %9s   (median of %d rounds)\n", "what", "seconds", "GB/s", "x cp",
-                "peak RSS MB", "out MB", "rel RMS", o.runs);
+    std::printf("\n%-6s %-8s %9s %9s %9s %11s %9s %9s   (median of %d rounds; GB/s of the source's bytes)\n", "model",
+                "what", "seconds", "GB/s", "x cp", "peak RSS MB", "out MB", "rel RMS", o.runs);
     struct Split {
         std::string type;
         benchutil::RunStats run;
         uint64_t out_bytes;
     };
     std::vector<Split> splits;
-    for (size_t w = 0; w < what.size(); ++w) {
-        std::vector<double> ratios;
-        for (int r = 0; r < o.runs; ++r) ratios.push_back(runs[w][r].seconds / runs[0][r].seconds);
-        std::sort(ratios.begin(), ratios.end());
-        const benchutil::RunStats m = benchutil::median(runs[w]);
-        std::printf("%-8s %9.2f %9.2f %9.2f %11.1f", what[w].c_str(), m.seconds, bytes / 1e9 / m.seconds,
-                    ratios[ratios.size() / 2], m.max_rss_kb / 1024.0);
-        if (w) std::printf(" %9.1f", out_bytes[w] / 1e6);
-        if (errors[w] >= 0) std::printf(" %9.4f", errors[w]);
-        std::printf("\n");
-        if (w) splits.push_back({what[w], m, out_bytes[w]});
+    for (const auto& m : models) {
+        for (size_t w = 0; w < m.what.size(); ++w) {
+            std::vector<double> ratios;
+            for (int r = 0; r < o.runs; ++r) ratios.push_back(m.runs[w][r].seconds / m.runs[0][r].seconds);
+            std::sort(ratios.begin(), ratios.end());
+            const benchutil::RunStats med = benchutil::median(m.runs[w]);
+            std::printf("%-6s %-8s %9.2f %9.2f %9.2f %11.1f", m.kind.c_str(), m.what[w].c_str(), med.seconds,
+                        m.bytes / 1e9 / med.seconds, ratios[ratios.size() / 2], med.max_rss_kb / 1024.0);
+            if (w) std::printf(" %9.1f", m.out_bytes[w] / 1e6);
+            if (m.errors[w] >= 0) std::printf(" %9.4f", m.errors[w]);
+            std::printf("\n");
+            if (w && m.kind == "dense") splits.push_back({m.what[w], med, m.out_bytes[w]});
+        }
     }
 
-    // Where the time goes.
-    const double read_s = time_reading(shards);
-    std::printf("\nparts measured alone (seconds; %u cores): reading the shards %.2f\n", cores(), read_s);
-    std::printf("%-8s %9s %9s %9s %9s %9s %9s\n", "type", "wall", "read", "encode", "write", "user CPU",
-                "sys CPU");
-    for (const auto& sp : splits) {
-        const double enc = time_encoding(shards.front(), weight_type(sp.type), bytes);
-        double wr = 1e30;  // best of three: fresh page cache is the noisiest part
-        for (int rep = 0; rep < 3; ++rep) wr = std::min(wr, time_writing(o.dir + "/write-test", sp.out_bytes));
-        std::printf("%-8s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", sp.type.c_str(), sp.run.seconds, read_s, enc, wr,
-                    sp.run.user, sp.run.sys);
+    // Where the time goes, for the dense model.
+    if (!splits.empty()) {
+        const std::vector<std::string> shards = shard_paths(models.front().dir);
+        const uint64_t bytes = models.front().bytes;
+        const double read_s = time_reading(shards);
+        std::printf("\nparts of the dense model's runs measured alone (seconds; %u cores): reading the shards %.2f\n",
+                    cores(), read_s);
+        std::printf("%-8s %9s %9s %9s %9s %9s %9s\n", "type", "wall", "read", "encode", "write", "user CPU",
+                    "sys CPU");
+        for (const auto& sp : splits) {
+            const double enc = time_encoding(shards.front(), weight_type(sp.type), bytes);
+            double wr = 1e30;  // best of three: fresh page cache is the noisiest part
+            for (int rep = 0; rep < 3; ++rep) wr = std::min(wr, time_writing(o.dir + "/write-test", sp.out_bytes));
+            std::printf("%-8s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", sp.type.c_str(), sp.run.seconds, read_s, enc, wr,
+                        sp.run.user, sp.run.sys);
+        }
     }
     if (!o.keep) std::filesystem::remove_all(o.dir);
     return 0;
