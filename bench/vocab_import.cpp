@@ -6,9 +6,10 @@
 // afterwards, which is only the records the writer holds (the parsed
 // documents are gone; the allocator keeps their pages resident for reuse).
 // With --folder, the tokenizer files of that folder are imported instead
-// (a real model's, say), padded to --rows rows when given.
+// (a real model's, say), padded to --rows rows when given; --engine makes
+// the records of the engine profile (KELVAMOOR_PROFILE=engine).
 //
-// Usage: bench_vocab_import [repetitions] [--folder DIR [--rows N]]
+// Usage: bench_vocab_import [repetitions] [--folder DIR [--rows N]] [--engine]
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,8 @@ constexpr uint64_t kVocab = 150000, kMerges = 150000, kAdded = 200, kRows = 1519
 
 // The embedding's row count the import pads to; nothing: no padding.
 std::optional<uint64_t> g_rows = kRows;
+// --engine: the records of the engine profile.
+Profile g_profile = Profile::Exact;
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
@@ -72,7 +75,7 @@ double cpu_seconds() {
 double import_seconds(const std::string& dir, std::vector<GgufKv>& records, double* cpu = nullptr) {
     const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, g_rows);
+    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, g_rows, g_profile);
     records = std::move(got.records);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cpu) *cpu = cpu_seconds() - cpu_start;
@@ -118,7 +121,9 @@ int run_child(const char* self, const std::string& dir, int repetitions, const s
     pid_t pid = fork();
     if (pid == 0) {
         const std::string reps = std::to_string(repetitions);
-        execl("/proc/self/exe", self, "--child", dir.c_str(), reps.c_str(), rows.c_str(), static_cast<char*>(nullptr));
+        const char* profile = g_profile == Profile::Engine ? "engine" : "exact";
+        execl("/proc/self/exe", self, "--child", dir.c_str(), reps.c_str(), rows.c_str(), profile,
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     if (pid > 0) waitpid(pid, &status, 0);
@@ -134,8 +139,9 @@ std::optional<uint64_t> rows_arg(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--child") {
+    if (argc == 6 && std::string(argv[1]) == "--child") {
         g_rows = rows_arg(argv[4]);
+        if (std::string(argv[5]) == "engine") g_profile = Profile::Engine;
         return child(argv[2], std::atoi(argv[3]));
     }
     int repetitions = 5;
@@ -147,10 +153,12 @@ int main(int argc, char** argv) {
             folder = argv[++i];
         } else if (arg == "--rows" && i + 1 < argc) {
             rows = argv[++i];
+        } else if (arg == "--engine") {
+            g_profile = Profile::Engine;
         } else if (!arg.empty() && arg[0] != '-') {
             repetitions = std::max(1, std::atoi(arg.c_str()));
         } else {
-            print_err("usage: bench_vocab_import [repetitions] [--folder DIR [--rows N]]\n");
+            print_err("usage: bench_vocab_import [repetitions] [--folder DIR [--rows N]] [--engine]\n");
             return 2;
         }
     }
