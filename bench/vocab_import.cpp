@@ -5,8 +5,11 @@
 // alone: the peak resident size it reaches, and the heap still in use
 // afterwards, which is only the records the writer holds (the parsed
 // documents are gone; the allocator keeps their pages resident for reuse).
+// With --folder, the tokenizer files of that folder are imported instead
+// (a real model's, say), padded to --rows rows when given; --engine makes
+// the records of the engine profile (KELVAMOOR_PROFILE=engine).
 //
-// Usage: bench_vocab_import [repetitions]
+// Usage: bench_vocab_import [repetitions] [--folder DIR [--rows N]] [--engine]
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +36,11 @@ using namespace kelvamoor;
 namespace {
 
 constexpr uint64_t kVocab = 150000, kMerges = 150000, kAdded = 200, kRows = 151936;
+
+// The embedding's row count the import pads to; nothing: no padding.
+std::optional<uint64_t> g_rows = kRows;
+// --engine: the records of the engine profile.
+Profile g_profile = Profile::Exact;
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
@@ -66,7 +75,7 @@ double cpu_seconds() {
 double import_seconds(const std::string& dir, std::vector<GgufKv>& records, double* cpu = nullptr) {
     const double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, kRows);
+    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, g_rows, g_profile);
     records = std::move(got.records);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cpu) *cpu = cpu_seconds() - cpu_start;
@@ -106,11 +115,57 @@ int child(const std::string& dir, int repetitions) {
     return 0;
 }
 
+// Imports the folder in a fresh process; its exit status.
+int run_child(const char* self, const std::string& dir, int repetitions, const std::string& rows) {
+    int status = 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        const std::string reps = std::to_string(repetitions);
+        const char* profile = g_profile == Profile::Engine ? "engine" : "exact";
+        execl("/proc/self/exe", self, "--child", dir.c_str(), reps.c_str(), rows.c_str(), profile,
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// The rows to pad to, as the command line gives them ("none": no padding).
+std::optional<uint64_t> rows_arg(const std::string& text) {
+    if (text == "none") return std::nullopt;
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--child") return child(argv[2], std::atoi(argv[3]));
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (argc == 6 && std::string(argv[1]) == "--child") {
+        g_rows = rows_arg(argv[4]);
+        if (std::string(argv[5]) == "engine") g_profile = Profile::Engine;
+        return child(argv[2], std::atoi(argv[3]));
+    }
+    int repetitions = 5;
+    std::string folder;
+    std::string rows = "none";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--folder" && i + 1 < argc) {
+            folder = argv[++i];
+        } else if (arg == "--rows" && i + 1 < argc) {
+            rows = argv[++i];
+        } else if (arg == "--engine") {
+            g_profile = Profile::Engine;
+        } else if (!arg.empty() && arg[0] != '-') {
+            repetitions = std::max(1, std::atoi(arg.c_str()));
+        } else {
+            print_err("usage: bench_vocab_import [repetitions] [--folder DIR [--rows N]] [--engine]\n");
+            return 2;
+        }
+    }
+    if (!folder.empty()) {
+        print_out("tokenizer files of " + folder + ", padded to " + rows + " rows\n");
+        return run_child(argv[0], folder, repetitions, rows);
+    }
 
     char tmpl[] = "/tmp/kv-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -128,15 +183,8 @@ int main(int argc, char** argv) {
                   " added tokens, padded to " + std::to_string(kRows) + "\n");
     }
 
-    int status = 1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        const std::string reps = std::to_string(repetitions);
-        execl("/proc/self/exe", argv[0], "--child", dir.c_str(), reps.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid > 0) waitpid(pid, &status, 0);
+    const int status = run_child(argv[0], dir, repetitions, std::to_string(kRows));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return status;
 }

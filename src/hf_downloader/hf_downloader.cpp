@@ -45,7 +45,7 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
     std::optional<TransferScheduler> own;
     if (!transfers.scheduler) own.emplace(settings.transfer, listener);
     TransferScheduler& scheduler = transfers.scheduler ? *transfers.scheduler : *own;
-    auto files = list_repo_files(scheduler, settings.base_url, repo_id, settings.token);
+    auto files = list_repo_files(scheduler, settings.base_url, repo_id, settings.token, settings.profile);
     if (!files) return std::unexpected(files.error());
 
     if (auto st = create_dirs(repo.folder); !st) return std::unexpected(st.error());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/run_error.h"
+#include "common/types.h"
 #include "hf_downloader/download.h"
 #include "hf_downloader/listing.h"
 #include "hf_downloader/scheduler.h"
@@ -24,6 +25,7 @@ struct HubSettings {
     bool offline = false;     // no request at all: the cache as it is
     std::string cache_root;   // the folder holding every repository's folder
     TransferOptions transfer;
+    Profile profile = Profile::Exact;  // the engine profile fetches the chat template file too
 };
 
 // Hears what fetching a repository has to tell, in order, on the calling
@@ -69,8 +71,9 @@ struct RepoTransfers {
 Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& settings, WeightFiles weights,
                                RepoListener& listener, const RepoTransfers& transfers = {});
 
-// The selection rule for listed file names.
-bool is_wanted_file(std::string_view name);
+// The selection rule for listed file names; the engine profile wants
+// chat_template.jinja as well.
+bool is_wanted_file(std::string_view name, Profile profile = Profile::Exact);
 
 // Whether a listed name is a weight file: ".safetensors" in any letter case.
 bool is_weight_file(std::string_view name);

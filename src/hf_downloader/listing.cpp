@@ -17,6 +17,8 @@ constexpr size_t kMaxListingBytes = size_t{64} << 20;
 
 constexpr std::array<std::string_view, 4> kWantedSuffixes = {".json", ".safetensors", ".model", ".txt"};
 constexpr std::array<std::string_view, 4> kWantedPrefixes = {"tokenizer", "merges", "vocab", "license"};
+// The chat template newer repositories keep beside the tokenizer.
+constexpr std::string_view kChatTemplateName = "chat_template.jinja";
 
 
 // The listing in memory; every attempt starts it over.
@@ -43,8 +45,9 @@ private:
 
 }  // namespace
 
-bool is_wanted_file(std::string_view name) {
+bool is_wanted_file(std::string_view name, Profile profile) {
     if (name.empty() || has_unsafe_path_part(name)) return false;
+    if (profile == Profile::Engine && name == kChatTemplateName) return true;
     const std::string lower = unicode_lower(name);
     for (auto s : kWantedSuffixes)
         if (lower.ends_with(s)) return true;
@@ -63,7 +66,8 @@ Status check_token(const std::optional<std::string>& token) {
     return {};
 }
 
-Result<std::vector<std::string>> select_listed_files(std::string_view body, const std::string& repo_id) {
+Result<std::vector<std::string>> select_listed_files(std::string_view body, const std::string& repo_id,
+                                                     Profile profile) {
     auto doc = parse_json(body);
     if (!doc) return fail("Failed to read JSON: " + doc.error());
     const std::string none = "Не нашёл нужных файлов в репозитории " + repo_id;
@@ -76,14 +80,15 @@ Result<std::vector<std::string>> select_listed_files(std::string_view body, cons
         auto name = item.find("rfilename");
         if (name == item.end() || !name->is_string()) continue;
         const auto& text = name->get_ref<const std::string&>();
-        if (is_wanted_file(text)) names.push_back(text);
+        if (is_wanted_file(text, profile)) names.push_back(text);
     }
     if (names.empty()) return fail(none);
     return names;
 }
 
 Result<std::vector<std::string>> list_repo_files(TransferScheduler& scheduler, std::string_view base_url,
-                                                 const std::string& repo_id, const std::optional<std::string>& token) {
+                                                 const std::string& repo_id, const std::optional<std::string>& token,
+                                                 Profile profile) {
     const std::string url = std::string(base_url) + "/api/models/" + repo_id;
     CollectSink sink(url);
     FileRequest request;
@@ -91,7 +96,7 @@ Result<std::vector<std::string>> list_repo_files(TransferScheduler& scheduler, s
     request.parallel = false;
     request.whole_only = true;
     if (auto st = scheduler.run(scheduler.add(std::move(request), sink)); !st) return std::unexpected(st.error());
-    return select_listed_files(sink.text(), repo_id);
+    return select_listed_files(sink.text(), repo_id, profile);
 }
 
 }  // namespace kelvamoor

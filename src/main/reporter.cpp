@@ -96,6 +96,10 @@ std::string vocab_note_text(const VocabNote& note) {
                 return "[kelvamoor] Словарь: " + n(v.tokens) + " реальных токенов, " + n(v.total) +
                        " всего (с паддингом), " + n(v.merges) + " merges, bos=" + show_id(v.bos) +
                        " eos=" + show_id(v.eos) + " unk=" + show_id(v.unk) + " pad=" + show_id(v.pad) + "\n";
+            } else if constexpr (std::is_same_v<T, UnknownPreTokenizer>) {
+                return "[kelvamoor] ВНИМАНИЕ: правило предразбиения текста в " + escape_controls(v.file) +
+                       " профилю engine не известно — tokenizer.ggml.pre не записан, движок будет делить текст "
+                       "своим правилом по умолчанию.\n";
             } else {
                 static_assert(std::is_same_v<T, VocabNotImported>);
                 if (v.reason) return "[kelvamoor] ВНИМАНИЕ: словарь не импортирован (" + *v.reason + ").\n";

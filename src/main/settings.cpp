@@ -132,6 +132,7 @@ Settings read_settings(const CliOptions& cli, QuantType quant, const Environment
     s.kquants = engine || switch_set(env, "KELVAMOOR_KQUANTS");
 #ifdef KELVAMOOR_HUB
     s.hub = hub_settings(cli, env, s.ignored_hub);
+    s.hub.profile = s.profile;
     s.stream.transfer = s.hub.transfer;
     s.stream.window = knob(env, "KELVAMOOR_HF_STREAM_WINDOW", kMinStreamWindow, ~0ULL, s.stream.window, s.ignored_hub);
 #endif

@@ -48,7 +48,8 @@ Result<HfConfig> load_config(const ModelFolder& folder) {
 
 TokenizerFiles read_tokenizer_files(const ModelFolder& folder) {
     TokenizerFiles files{std::nullopt, text_or_nothing(folder, kTokenizerConfigFile),
-                         text_or_nothing(folder, kSpecialTokensMapFile), std::nullopt};
+                         text_or_nothing(folder, kSpecialTokensMapFile), std::nullopt,
+                         text_or_nothing(folder, kGenerationConfigFile), text_or_nothing(folder, kChatTemplateFile)};
     auto text = folder.read_text(kTokenizerFile);
     if (text) files.tokenizer = std::move(*text);
     else if (folder.is_regular_file(kTokenizerFile)) files.tokenizer_unread = text.error().message;

@@ -139,7 +139,7 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
     auto hyper = hyperparameter_records(model, file_type_code(settings.quant, settings.kquants));
     if (!hyper) return std::unexpected(hyper.error());
     std::move(hyper->begin(), hyper->end(), std::back_inserter(metadata));
-    auto vocab = tokenizer_records(std::move(model.tokenizer), model.folder, model.embedding_rows);
+    auto vocab = tokenizer_records(std::move(model.tokenizer), model.folder, model.embedding_rows, settings.profile);
     std::move(vocab.records.begin(), vocab.records.end(), std::back_inserter(metadata));
     for (auto& note : vocab.notes) plan.notes.emplace_back(std::move(note));
 

@@ -150,6 +150,23 @@ TEST_F(HubDownload, FetchesWantedFilesInListingOrderUnderHome) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// KELVAMOOR_PROFILE=engine fetches the chat template file as well.
+TEST_F(HubDownload, EngineProfileFetchesTheChatTemplateFile) {
+    start();
+    serve_listing({"config.json", "chat_template.jinja", "README.md"});
+    serve_file("config.json", "{}");
+    serve_file("chat_template.jinja", "{{ messages }}");
+    auto plain = download(cache);
+    ASSERT_TRUE(plain.result) << plain.result.error().message;
+    EXPECT_EQ(tree(repo), (std::vector<std::string>{"config.json"}));
+
+    set_env("KELVAMOOR_PROFILE", "engine");
+    auto engine = download(cache);
+    ASSERT_TRUE(engine.result) << engine.result.error().message;
+    EXPECT_EQ(tree(repo), (std::vector<std::string>{"chat_template.jinja", "config.json"}));
+    EXPECT_EQ(ktest::read_file(repo + "/chat_template.jinja"), "{{ messages }}");
+}
+
 TEST_F(HubDownload, TokenGoesToEveryRequestAsBearer) {
     struct Case {
         std::optional<std::string> token;

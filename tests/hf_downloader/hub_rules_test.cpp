@@ -41,6 +41,34 @@ TEST(HubRules, WantedFiles) {
     for (const auto& c : cases) EXPECT_EQ(is_wanted_file(c.name), c.wanted) << c.name;
 }
 
+// The engine profile fetches the chat template newer repositories keep in
+// a file of its own; nothing else changes.
+TEST(HubRules, ChatTemplateFileWithTheEngineProfile) {
+    struct Case {
+        const char* name;
+        bool exact, engine;
+    } cases[] = {
+        {"chat_template.jinja", false, true},
+        {"Chat_Template.jinja", false, false},  // the tokenizer reads this one name
+        {"sub/chat_template.jinja", false, false},
+        {"additional_chat_templates/tool_use.jinja", false, false},
+        {"../chat_template.jinja", false, false},
+        {"generation_config.json", true, true},
+        {"tokenizer.model", true, true},
+        {"README.md", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_wanted_file(c.name), c.exact) << c.name;
+        EXPECT_EQ(is_wanted_file(c.name, Profile::Exact), c.exact) << c.name;
+        EXPECT_EQ(is_wanted_file(c.name, Profile::Engine), c.engine) << c.name;
+    }
+    const std::string body = R"({"siblings":[{"rfilename":"config.json"},{"rfilename":"chat_template.jinja"},
+                                             {"rfilename":"tokenizer.json"}]})";
+    EXPECT_EQ(select_listed_files(body, "org/model").value(), (std::vector<std::string>{"config.json", "tokenizer.json"}));
+    EXPECT_EQ(select_listed_files(body, "org/model", Profile::Engine).value(),
+              (std::vector<std::string>{"config.json", "chat_template.jinja", "tokenizer.json"}));
+}
+
 TEST(HubRules, ListingDocuments) {
     const std::string none = "Не нашёл нужных файлов в репозитории org/model";
     struct Case {

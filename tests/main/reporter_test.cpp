@@ -76,6 +76,9 @@ TEST(Reporter, TokenizerNotesAndTheirVerbosity) {
          "unk=Some(0) pad=None\n"},
         {VocabNotImported{"std::bad_alloc"}, false, "[kelvamoor] ВНИМАНИЕ: словарь не импортирован (std::bad_alloc).\n"},
         {VocabNotImported{}, false, "[kelvamoor] ВНИМАНИЕ: словарь не импортирован.\n"},
+        {UnknownPreTokenizer{"m\x1b/tokenizer.json"}, false,
+         "[kelvamoor] ВНИМАНИЕ: правило предразбиения текста в m\\u{1b}/tokenizer.json профилю engine не известно — "
+         "tokenizer.ggml.pre не записан, движок будет делить текст своим правилом по умолчанию.\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vocab_note_text(c.note), c.text);

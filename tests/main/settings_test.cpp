@@ -101,6 +101,9 @@ TEST(Settings, ProfileAndTheSwitchesItImplies) {
         EXPECT_EQ(s.profile, c.profile) << what;
         EXPECT_EQ(s.kquants, c.kquants) << what;
         EXPECT_EQ(s.llama_rope_pairs, c.rope) << what;
+#ifdef KELVAMOOR_HUB
+        EXPECT_EQ(s.hub.profile, c.profile) << what;  // which files the Hub download selects
+#endif
         ASSERT_EQ(s.ignored.size(), c.said ? 1u : 0u) << what;
         if (c.said) {
             EXPECT_EQ(s.ignored[0].name, "KELVAMOOR_PROFILE");

@@ -213,6 +213,15 @@ TEST(ReadModel, DescriptionAndTokenizerFiles) {
     EXPECT_EQ(m->tokenizer.tokenizer, "{}");
     EXPECT_FALSE(m->tokenizer.tokenizer_config);
     EXPECT_FALSE(m->tokenizer.special_tokens_map);
+    EXPECT_FALSE(m->tokenizer.generation_config);
+    EXPECT_FALSE(m->tokenizer.chat_template);
+
+    // The two files the engine profile reads besides.
+    ktest::write_file(dir / "generation_config.json", R"({"eos_token_id": 2})");
+    ktest::write_file(dir / "chat_template.jinja", "{{ bos_token }}\n");
+    const TokenizerFiles files = read_tokenizer_files(LocalFolder(dir.path()));
+    EXPECT_EQ(files.generation_config, R"({"eos_token_id": 2})");
+    EXPECT_EQ(files.chat_template, "{{ bos_token }}\n");
 
     // A shard missing before any embedding: the system's error.
     ktest::write_file(dir / "model.safetensors.index.json", R"({"weight_map":{"a":"gone.safetensors"}})");

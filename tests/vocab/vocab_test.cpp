@@ -49,7 +49,7 @@ struct Imported {
 std::unique_ptr<Imported> run_import(const std::string& dir, std::optional<uint64_t> rows = std::nullopt,
                                      bool verbose = false) {
     auto out = std::make_unique<Imported>();
-    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, rows);
+    auto got = tokenizer_records(read_tokenizer_files(LocalFolder(dir)), dir, rows, Profile::Exact);
     out->records = std::move(got.records);
     // What a run with or without -v shows.
     for (const auto& note : got.notes) {
