@@ -88,6 +88,7 @@ void llama3(Scaling& s) {
     if (!original || *original == 0) return s.unusable("original_max_position_embeddings");
 
     const double theta = s.config.rope_theta().value_or(kDefaultRopeTheta);
+    if (!std::isfinite(theta) || theta <= 1) return s.unusable("rope_theta");
     const double context = static_cast<double>(*original);
     const double low_wavelength = context / *low, high_wavelength = context / *high;
     const uint64_t pairs = s.rotary_dims / 2;

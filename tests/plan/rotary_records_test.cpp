@@ -101,6 +101,13 @@ TEST(RotaryRecords, RecordsOfEachScalingType) {
     // "dynamic" without a context length names none.
     const RotaryRecords dynamic = rotary_records(config(R"({"head_dim":16,"rope_scaling":{"type":"dynamic"}})"), "x");
     EXPECT_EQ(note_text(dynamic.note), "dynamic dynamic ");
+    // A base that gives no frequencies.
+    const RotaryRecords theta = rotary_records(
+        config(R"({"head_dim":16,"rope_theta":-1,"rope_scaling":{"rope_type":"llama3","factor":8,)"
+               R"("low_freq_factor":1,"high_freq_factor":4,"original_max_position_embeddings":8192}})"),
+        "x");
+    EXPECT_EQ(note_text(theta.note), "unusable llama3 rope_theta");
+    EXPECT_TRUE(theta.frequency_divisors.empty());
     // Nothing when the head size cannot be computed.
     const RotaryRecords none = rotary_records(config(R"({"hidden_size":64,"num_attention_heads":0})"), "x");
     EXPECT_TRUE(none.records.empty());
