@@ -74,6 +74,17 @@ const Json* HfConfig::get(std::string_view key) const {
     return it == doc_->merged.end() ? nullptr : &it->second;
 }
 
+HfConfig HfConfig::with_defaults(std::span<const ConfigDefault> defaults) const {
+    auto doc = std::make_shared<Document>(doc_ ? *doc_ : Document{});
+    for (const ConfigDefault& d : defaults) {
+        if (doc->merged.contains(d.key)) continue;
+        if (auto value = parse_json(d.json)) doc->merged.emplace(std::string(d.key), std::move(*value));
+    }
+    HfConfig cfg;
+    cfg.doc_ = std::move(doc);
+    return cfg;
+}
+
 namespace {
 
 // The value of the first alias present, whatever its kind.

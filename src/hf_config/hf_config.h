@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@
 #include "common/run_error.h"
 
 namespace kelvamoor {
+
+// The value a family's configuration takes for a key its config.json
+// leaves out, as JSON text.
+struct ConfigDefault {
+    std::string_view key;
+    std::string_view json;
+};
 
 class HfConfig {
 public:
@@ -23,6 +31,10 @@ public:
     // Value under exactly this key in the merged view, or nullptr. Reading
     // it takes common/json.h.
     const Json* get(std::string_view key) const;
+    // This configuration with the defaults for the keys its merged view
+    // lacks (a key present with any value, null included, keeps it). A
+    // default that is not JSON is left out.
+    HfConfig with_defaults(std::span<const ConfigDefault> defaults) const;
 
     Result<uint64_t> num_layers() const;
     Result<uint64_t> hidden_size() const;

@@ -126,6 +126,21 @@ std::string engine_note_text(const EngineNote& note) {
         case EngineNote::Kind::TensorLeftOut:
             return "[kelvamoor] ВНИМАНИЕ: у тензора " + subject + " нет имени в раскладке " + note.detail +
                    " — не записан.\n";
+        case EngineNote::Kind::ImageSideLeftOut:
+            return "[kelvamoor] ВНИМАНИЕ: из " + subject + " записана только языковая модель — часть для изображений (" +
+                   "тензоров: " + note.detail + ") не записана.\n";
+        case EngineNote::Kind::RopeScalingDynamic:
+            return "[kelvamoor] ВНИМАНИЕ: масштабирование RoPE типа " + subject +
+                   " движку не передать — записано без масштабирования: дальше max_position_embeddings" +
+                   (note.detail.empty() ? "" : " (" + note.detail + ")") +
+                   " позиций модель будет считать не так, как исходная.\n";
+        case EngineNote::Kind::RopeScalingUnknown:
+            return "[kelvamoor] ВНИМАНИЕ: масштабирование RoPE типа " + quote_for_message(note.subject) +
+                   " профиль engine не знает — записано без масштабирования, модель может считать не так, как "
+                   "исходная.\n";
+        case EngineNote::Kind::RopeScalingUnusable:
+            return "[kelvamoor] ВНИМАНИЕ: в rope_scaling типа " + subject + " нет пригодного значения " + note.detail +
+                   " — записано без масштабирования, модель может считать не так, как исходная.\n";
     }
     return "";
 }

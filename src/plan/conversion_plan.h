@@ -142,10 +142,28 @@ struct EngineNote {
         // `subject`: a checkpoint tensor that has no name in the family's
         // layout, left out of the file.
         TensorLeftOut,
+        // `subject`: the configuration's class name; `detail`: how many
+        // tensors of the checkpoint's image side (its vision tower and
+        // projector) were left out of the file, which holds the language
+        // model alone.
+        ImageSideLeftOut,
+        // `subject`: the rotary scaling type "dynamic", which the engines
+        // cannot be told: the file has no scaling records. `detail`: the
+        // context the model was trained for, beyond which it runs
+        // unscaled; empty when the configuration gives none.
+        RopeScalingDynamic,
+        // `subject`: a rotary scaling type the profile does not know (as
+        // the configuration spells it; empty when it names none): no
+        // scaling records.
+        RopeScalingUnknown,
+        // `subject`: a known rotary scaling type; `detail`: its value that
+        // is missing or cannot be used: no scaling records.
+        RopeScalingUnusable,
     };
     Kind kind;
     std::string subject;
-    // What else the text names: the family's architecture for the kinds above.
+    // What else the text names: the family's architecture for the first
+    // two kinds; as said above for the others.
     std::string detail = {};
     friend bool operator==(const EngineNote&, const EngineNote&) = default;
 };

@@ -31,7 +31,7 @@ std::string model_name_from_path(std::string_view model_dir) {
     return std::string(last);
 }
 
-Result<std::vector<GgufKv>> hyperparameter_records(const Model& model, uint32_t file_type) {
+Result<std::vector<GgufKv>> hyperparameter_records(const Model& model, uint32_t file_type, const ExtraRecords& extra) {
     const HfConfig& config = model.config;
     const ArchHandler* handler = model.arch.handler;
     const std::string arch = arch_file_name(model.arch.name);
@@ -73,6 +73,7 @@ Result<std::vector<GgufKv>> hyperparameter_records(const Model& model, uint32_t 
         }
     }
     if (auto theta = config.rope_theta()) add("rope.freq_base", single(*theta));
+    out.insert(out.end(), extra.rotary.begin(), extra.rotary.end());
 
     auto head_dim = config.head_dim();
     if (!head_dim) return std::unexpected(head_dim.error());
@@ -86,6 +87,7 @@ Result<std::vector<GgufKv>> hyperparameter_records(const Model& model, uint32_t 
         if (!own) return std::unexpected(own.error());
         for (auto& kv : *own) out.push_back(std::move(kv));
     }
+    out.insert(out.end(), extra.family.begin(), extra.family.end());
     return out;
 }
 

@@ -5,21 +5,23 @@
 
 #include "arch_handlers/arch_registry.h"
 #include "common/text.h"
+#include "plan/engine_families.h"
 #include "plan/hyperparameters.h"
+#include "plan/rotary_records.h"
 #include "plan/type_selection.h"
 
 namespace kelvamoor {
 
 namespace {
 
-PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, const ArchHandler* handler,
+PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, MappedName name, const ArchHandler* handler,
                           const TypeRequest& request) {
     PlannedTensor t;
     TensorSource& source = t.parts.emplace_back();
     source.shard = shard;
     source.entry = entry;
     source.type = parse_dtype(entry.dtype);
-    t.name = translate_tensor_name(entry.name);
+    t.name = std::move(name);
     t.shape = entry.shape;
     if (handler && handler->fix_tensor) t.shape = handler->fix_tensor(t.name.name, std::move(t.shape));
     t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape}, request, handler);
@@ -42,12 +44,15 @@ constexpr RotaryProjection kRotaryProjections[] = {
     {"attn_k.weight", "attention.head_count_kv"},
 };
 
-// The role of the weight a tensor goes with: a translated name's own; for a
-// bias, which keeps the checkpoint's name, the role of the weight of the
-// same name.
+// The role of the weight a tensor goes with: a translated name's own, that
+// of its weight for a translated bias; for a bias that keeps the
+// checkpoint's name, the role of the weight of the same name.
 std::string weight_role(std::string_view source_name, const MappedName& name) {
-    if (name.mapped) return name.role;
     constexpr std::string_view kBias = ".bias";
+    if (name.mapped) {
+        if (!name.role.ends_with(kBias)) return name.role;
+        return name.role.substr(0, name.role.size() - kBias.size()) + ".weight";
+    }
     if (!source_name.ends_with(kBias)) return {};
     std::string weight(source_name.substr(0, source_name.size() - kBias.size()));
     weight += ".weight";
@@ -100,6 +105,26 @@ void pair_rotary_rows(PlannedTensor& t, const std::vector<GgufKv>& records, std:
     }
 }
 
+bool contains(std::span<const std::string_view> list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool starts_with_any(std::string_view name, std::span<const std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+}
+
+// The tensor of the frequency divisors of a rotary scaling, which the
+// plan computed.
+PlannedTensor frequency_divisors(std::vector<float> values, const TypeRequest& request) {
+    PlannedTensor t;
+    constexpr std::string_view kName = "rope_freqs.weight";
+    t.name = {std::string(kName), true, std::string(kName), {}};
+    t.shape = {values.size()};
+    t.computed = std::move(values);
+    t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape}, request, nullptr);
+    return t;
+}
+
 }  // namespace
 
 std::vector<PlannedRead> read_order(const std::vector<PlannedTensor>& tensors) {
@@ -131,12 +156,30 @@ std::vector<PlannedRead> read_order(const std::vector<PlannedTensor>& tensors) {
 Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings) {
     ConversionPlan plan;
     const std::string arch = arch_file_name(model.arch.name);
-    const bool pair_rows = settings.llama_rope_pairs && arch == "llama";
+    // The engine profile's row for the family; a family it does not know
+    // is planned as without the profile.
+    const EngineFamily* family = nullptr;
+    if (settings.profile == Profile::Engine) {
+        family = engine_family(model.arch.class_name);
+        if (family) {
+            model.config = model.config.with_defaults(family->config_defaults);
+        } else {
+            plan.notes.emplace_back(EngineNote{EngineNote::Kind::UnknownFamily, model.arch.class_name, model.arch.name});
+        }
+    }
+    const bool pair_rows = family ? family->pair_rotary_rows : settings.llama_rope_pairs && arch == "llama";
+    ExtraRecords extra;
+    RotaryRecords rotary;
+    if (family) {
+        rotary = rotary_records(model.config, arch);
+        if (rotary.note) plan.notes.emplace_back(std::move(*rotary.note));
+        extra = {std::move(rotary.records), family_records(*family, model.config, arch)};
+    }
     // The records: "general.architecture", the hyperparameters with the
     // family's own, then the tokenizer's.
     std::vector<GgufKv> metadata;
     metadata.push_back({"general.architecture", GgufValue::string(arch)});
-    auto hyper = hyperparameter_records(model, file_type_code(settings.quant, settings.kquants));
+    auto hyper = hyperparameter_records(model, file_type_code(settings.quant, settings.kquants), extra);
     if (!hyper) return std::unexpected(hyper.error());
     std::move(hyper->begin(), hyper->end(), std::back_inserter(metadata));
     auto vocab = tokenizer_records(std::move(model.tokenizer), model.folder, model.embedding_rows, settings.profile);
@@ -157,16 +200,43 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
             return path_less(a.location.path, b.location.path);
         });
 
-        const TypeRequest request{settings.quant, settings.kquants, model.layer_count};
-        std::vector<GgufTensorInfo> infos;
+        const TypeRequest request{settings.quant, settings.kquants, model.layer_count, family != nullptr};
+        // Computed tensors come before the checkpoint's.
+        if (!rotary.frequency_divisors.empty()) {
+            plan.tensors.push_back(frequency_divisors(std::move(rotary.frequency_divisors), request));
+        }
+        // The image side of a multimodal checkpoint is left out with one
+        // note, at the place of its first tensor.
+        std::optional<size_t> image_note;
+        uint64_t image_tensors = 0;
         for (size_t k = 0; k < plan.shards.size(); ++k) {
             for (const TensorEntry& e : plan.shards[k].header.entries()) {
-                PlannedTensor t = plan_tensor(k, e, model.arch.handler, request);
-                if (pair_rows) pair_rotary_rows(t, metadata, arch, plan.notes);
-                infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),
-                                 encoded_size(t.stored_type, t.values())});
-                plan.tensors.push_back(std::move(t));
+                if (!family) {
+                    plan.tensors.push_back(plan_tensor(k, e, translate_tensor_name(e.name), model.arch.handler, request));
+                } else if (starts_with_any(e.name, family->image_prefixes)) {
+                    if (!image_note) {
+                        image_note = plan.notes.size();
+                        plan.notes.emplace_back(EngineNote{EngineNote::Kind::ImageSideLeftOut, model.arch.class_name});
+                    }
+                    ++image_tensors;
+                    continue;
+                } else if (MappedName name = translate_tensor_name(e.name, family->names); !name.mapped) {
+                    plan.notes.emplace_back(EngineNote{EngineNote::Kind::TensorLeftOut, e.name, arch});
+                    continue;
+                } else {
+                    plan.tensors.push_back(plan_tensor(k, e, std::move(name), model.arch.handler, request));
+                    if (contains(family->plus_one, plan.tensors.back().name.role)) {
+                        plan.tensors.back().transform = ValueTransform::PlusOne;
+                    }
+                }
+                if (pair_rows) pair_rotary_rows(plan.tensors.back(), metadata, arch, plan.notes);
             }
+        }
+        if (image_note) std::get<EngineNote>(plan.notes[*image_note]).detail = std::to_string(image_tensors);
+        std::vector<GgufTensorInfo> infos;
+        for (const PlannedTensor& t : plan.tensors) {
+            infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),
+                             encoded_size(t.stored_type, t.values())});
         }
         plan.file = GgufLayout(std::move(metadata), std::move(infos));
         for (size_t i = 0; i < plan.tensors.size(); ++i) plan.tensors[i].span = plan.file.span(i);

@@ -56,6 +56,7 @@ GgmlType select_tensor_type(const TensorFacts& tensor, const TypeRequest& reques
             if (gguf_name.find(pattern) != std::string_view::npos) return GgmlType::F32;
         }
     }
+    if (request.vectors_f32 && shape.size() < 2) return GgmlType::F32;
     if (request.kquants) {
         if (const KQuantRecipe* recipe = kquant_recipe(quant)) {
             return recipe_tensor_type(*recipe, tensor, request.layer_count);

@@ -25,10 +25,14 @@ struct TensorFacts {
 // (KELVAMOOR_KQUANTS; plan/kquant_recipes.h) rather than the f16 file, and
 // the model's layer count, which the recipes that favour some layers
 // divide.
+// `vectors_f32`: every tensor of fewer than two dimensions (biases, norm
+// weights, frequency tables) is F32, whatever the type, as the engines add
+// them in single precision.
 struct TypeRequest {
     QuantType quant = QuantType::F16;
     bool kquants = false;
     uint64_t layer_count = 0;
+    bool vectors_f32 = false;
 };
 
 // Stored type of a tensor.

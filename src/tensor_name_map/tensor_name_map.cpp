@@ -8,11 +8,6 @@ namespace kelvamoor {
 
 namespace {
 
-struct NamePair {
-    std::string_view from;
-    std::string_view to;
-};
-
 // Names matched whole.
 constexpr std::array<NamePair, 5> kWholeNames = {{
     {"model.embed_tokens.weight", "token_embd.weight"},
@@ -53,12 +48,17 @@ constexpr std::array<NamePair, 22> kLayerSuffixes = {{
 // Pieces dropped from names outside the tables, in this order.
 constexpr std::array<std::string_view, 2> kDroppedPieces = {"model.", "transformer."};
 
-template <size_t N>
-const NamePair* find_pair(const std::array<NamePair, N>& table, std::string_view name) {
+const NamePair* find_pair(std::span<const NamePair> table, std::string_view name) {
     for (const auto& p : table) {
         if (p.from == name) return &p;
     }
     return nullptr;
+}
+
+// The layout's pair for a name, else the common table's.
+const NamePair* find_pair(std::span<const NamePair> first, std::span<const NamePair> then, std::string_view name) {
+    const NamePair* p = find_pair(first, name);
+    return p ? p : find_pair(then, name);
 }
 
 std::string remove_all(std::string_view text, std::string_view piece) {
@@ -74,15 +74,27 @@ std::string remove_all(std::string_view text, std::string_view piece) {
 
 }  // namespace
 
-MappedName translate_tensor_name(std::string_view name) {
-    if (const NamePair* p = find_pair(kWholeNames, name)) return {std::string(p->to), true, std::string(p->to), {}};
+MappedName translate_tensor_name(std::string_view name) { return translate_tensor_name(name, NameLayout{}); }
+
+MappedName translate_tensor_name(std::string_view checkpoint_name, const NameLayout& layout) {
+    std::string read_as;
+    std::string_view name = checkpoint_name;
+    for (const NamePair& p : layout.prefixes) {
+        if (!name.starts_with(p.from)) continue;
+        read_as = std::string(p.to) + std::string(name.substr(p.from.size()));
+        name = read_as;
+        break;
+    }
+    if (const NamePair* p = find_pair(layout.whole_names, kWholeNames, name)) {
+        return {std::string(p->to), true, std::string(p->to), {}};
+    }
 
     if (name.starts_with(kLayerPrefix)) {
         std::string_view rest = name.substr(kLayerPrefix.size());
         size_t dot = rest.find('.');
         unsigned long long index = 0;
         if (dot != std::string_view::npos && dot > 0 && parse_plain_u64(rest.substr(0, dot), index)) {
-            if (const NamePair* p = find_pair(kLayerSuffixes, rest.substr(dot + 1))) {
+            if (const NamePair* p = find_pair(layout.layer_suffixes, kLayerSuffixes, rest.substr(dot + 1))) {
                 return {"blk." + std::to_string(index) + "." + std::string(p->to), true, std::string(p->to), index};
             }
         }

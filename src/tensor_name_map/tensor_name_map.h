@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,27 @@ struct MappedName {
     std::optional<uint64_t> layer = {};
 };
 
-// Pure translation.
+// One name, or one piece of a name, and what it becomes.
+struct NamePair {
+    std::string_view from;
+    std::string_view to;
+};
+
+// Names a layout adds to the common tables, consulted before them.
+struct NameLayout {
+    // A name that starts with `from` is read with `to` in its place (the
+    // first pair that matches); the rest of the translation sees the
+    // result.
+    std::span<const NamePair> prefixes = {};
+    // Matched whole, like the common whole names.
+    std::span<const NamePair> whole_names = {};
+    // Matched whole after "model.layers.{index}.", like the common suffixes.
+    std::span<const NamePair> layer_suffixes = {};
+};
+
+// Pure translation with the common tables.
 MappedName translate_tensor_name(std::string_view name);
+// The same with a layout's names first.
+MappedName translate_tensor_name(std::string_view name, const NameLayout& layout);
 
 }  // namespace kelvamoor

@@ -178,3 +178,26 @@ TEST(HfConfigGetters, NumberClasses) {
     ASSERT_FALSE(huge);
     EXPECT_TRUE(huge.error().message.starts_with("config.json: битый JSON: ")) << huge.error().message;
 }
+
+// Defaults fill only the keys the merged view lacks, whichever level
+// holds the others; a key present with null or another kind keeps its
+// value; the class name and the original stay as they were.
+TEST(HfConfigParse, DefaultsForMissingKeys) {
+    const HfConfig cfg = parsed(R"({"architectures":["Gemma3ForConditionalGeneration"],"rope_theta":null,)"
+                                R"("text_config":{"hidden_size":2560,"num_attention_heads":"8"}})");
+    static constexpr ConfigDefault kDefaults[] = {
+        {"num_attention_heads", "4"}, {"num_key_value_heads", "4"}, {"head_dim", "256"},
+        {"rope_theta", "1000000.0"},  {"hidden_size", "1"},         {"broken", "{"}};
+    const HfConfig d = cfg.with_defaults(kDefaults);
+    EXPECT_EQ(show(d.num_kv_heads()), "4");
+    EXPECT_EQ(show(d.head_dim()), "256");
+    EXPECT_EQ(show(d.hidden_size()), "2560");
+    EXPECT_EQ(show(d.num_attention_heads()), "error: В config.json нет num_attention_heads");
+    EXPECT_EQ(show(d.rope_theta()), "none");
+    EXPECT_EQ(d.get("broken"), nullptr);
+    ASSERT_TRUE(d.architecture());
+    EXPECT_EQ(*d.architecture(), "Gemma3ForConditionalGeneration");
+    EXPECT_EQ(cfg.get("head_dim"), nullptr);
+    EXPECT_EQ(show(cfg.head_dim()), "error: В config.json нет num_attention_heads");
+    EXPECT_EQ(show(HfConfig{}.with_defaults(kDefaults).head_dim()), "256");
+}

@@ -13,6 +13,7 @@
 
 #include "hf_downloader/byte_ranges.h"
 #include "hub_stream/hub_fixture.h"
+#include "support/family_checkpoints.h"
 #include "support/test_util.h"
 
 using hubtest::Hub;
@@ -43,6 +44,8 @@ std::vector<std::string> stream_env(const Hub& hub) {
 struct Repo {
     explicit Repo(Layout layout, const std::string& arch = "Qwen3ForCausalLM")
         : names(hubtest::write_model(local(), layout, arch)), hub(local(), names) {}
+    explicit Repo(const ktest::Checkpoint& checkpoint)
+        : names(ktest::write_checkpoint(local(), checkpoint)), hub(local(), names) {}
 
     ktest::TempDir tmp;
     std::vector<std::string> names;
@@ -201,6 +204,31 @@ TEST(StreamedRun, KQuantsGiveTheBytesOfALocalConversion) {
     auto local = ktest::run_kelvamoor({repo.local(), repo.tmp / "local.gguf", "q4_k_m"}, {"KELVAMOOR_KQUANTS=1"});
     ASSERT_EQ(local.exit_code, 0) << local.err;
     EXPECT_TRUE(ktest::read_file(repo.tmp / "downloaded.gguf") == ktest::read_file(repo.tmp / "local.gguf"));
+}
+
+// Under the engine profile, a plan that renames, leaves out, transforms,
+// pairs rows and computes a tensor gives the same file from --hf,
+// downloaded or streamed, as from the local folder: Gemma 3 with its image
+// side in two weight files, and Llama 3 with its frequency divisors.
+TEST(StreamedRun, EngineProfileGivesTheBytesOfALocalConversion) {
+    const std::vector<std::string> engine = {"KELVAMOOR_PROFILE=engine"};
+    for (const char* name : {"gemma3-vision", "llama"}) {
+        SCOPED_TRACE(name);
+        Repo repo(ktest::family_checkpoint(name));
+        const std::string want = repo.convert_local("q4_k_m", engine);
+        auto streamed = repo.stream(repo.tmp / "streamed.gguf", "q4_k_m", engine);
+        ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
+        EXPECT_TRUE(ktest::read_file(repo.tmp / "streamed.gguf") == want);
+        EXPECT_EQ(tree(repo.tmpdir()), std::vector<std::string>{});
+        auto env = stream_env(repo.hub);
+        env[1] = "KELVAMOOR_HF_STREAM";
+        env.push_back(engine[0]);
+        auto downloaded = ktest::run_kelvamoor(
+            {"--hf", hubtest::kRepo, repo.tmp / "downloaded.gguf", "q4_k_m", "--cache-dir", repo.cache()}, env,
+            repo.tmp.path());
+        ASSERT_EQ(downloaded.exit_code, 0) << downloaded.err;
+        EXPECT_TRUE(ktest::read_file(repo.tmp / "downloaded.gguf") == want);
+    }
 }
 
 TEST(StreamedRun, NoWeightByteReachesTheDiskWhileItRuns) {

@@ -131,6 +131,24 @@ TEST(Reporter, EngineNotes) {
         {{EngineNote::Kind::TensorLeftOut, "model.layers.0.self_attn.rotary_emb.inv_freq", "qwen2"},
          "[kelvamoor] ВНИМАНИЕ: у тензора model.layers.0.self_attn.rotary_emb.inv_freq нет имени в раскладке qwen2 — "
          "не записан.\n"},
+        {{EngineNote::Kind::ImageSideLeftOut, "Gemma3\x1b" "ForConditionalGeneration", "440"},
+         "[kelvamoor] ВНИМАНИЕ: из Gemma3\\u{1b}ForConditionalGeneration записана только языковая модель — часть для "
+         "изображений (тензоров: 440) не записана.\n"},
+        {{EngineNote::Kind::RopeScalingDynamic, "dynamic", "4096"},
+         "[kelvamoor] ВНИМАНИЕ: масштабирование RoPE типа dynamic движку не передать — записано без масштабирования: "
+         "дальше max_position_embeddings (4096) позиций модель будет считать не так, как исходная.\n"},
+        {{EngineNote::Kind::RopeScalingDynamic, "dynamic", ""},
+         "[kelvamoor] ВНИМАНИЕ: масштабирование RoPE типа dynamic движку не передать — записано без масштабирования: "
+         "дальше max_position_embeddings позиций модель будет считать не так, как исходная.\n"},
+        {{EngineNote::Kind::RopeScalingUnknown, "long\"rope\x1b"},
+         "[kelvamoor] ВНИМАНИЕ: масштабирование RoPE типа \"long\\\"rope\\u{1b}\" профиль engine не знает — записано "
+         "без масштабирования, модель может считать не так, как исходная.\n"},
+        {{EngineNote::Kind::RopeScalingUnknown, ""},
+         "[kelvamoor] ВНИМАНИЕ: масштабирование RoPE типа \"\" профиль engine не знает — записано без "
+         "масштабирования, модель может считать не так, как исходная.\n"},
+        {{EngineNote::Kind::RopeScalingUnusable, "llama3", "low_freq_factor"},
+         "[kelvamoor] ВНИМАНИЕ: в rope_scaling типа llama3 нет пригодного значения low_freq_factor — записано без "
+         "масштабирования, модель может считать не так, как исходная.\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(engine_note_text(c.note), c.text);

@@ -207,3 +207,43 @@ TEST(Hyperparameters, ModelNameFromPath) {
     };
     for (const auto& c : cases) EXPECT_EQ(model_name_from_path(c.path), c.name) << c.path;
 }
+
+// A profile's extra records: the rotary ones right after "rope.freq_base"
+// (where it would be when the configuration gives no base), the family's
+// last, after the handler's.
+TEST(Hyperparameters, ExtraRecordsAtTheirPlaces) {
+    const ExtraRecords extra{{{"x.rope.dimension_count", GgufValue::u32(8)}},
+                             {{"x.attention.sliding_window", GgufValue::u32(512)}}};
+    auto with_base = config(R"({"hidden_size":64,"num_attention_heads":4,"rope_theta":10000})");
+    auto without_base = config(R"({"hidden_size":64,"num_attention_heads":4,"rms_norm_eps":1e-06})");
+    Model model;
+    model.arch = family("X");
+    model.layer_count = 1;
+    model.folder = "m";
+    model.config = with_base;
+    auto a = hyperparameter_records(model, 1, extra);
+    model.config = without_base;
+    auto b = hyperparameter_records(model, 1, extra);
+    ASSERT_TRUE(a && b);
+    const std::vector<std::string> head = {"general.name=str:m", "x.block_count=u32:1", "x.embedding_length=u32:64",
+                                           "x.attention.head_count=u32:4", "x.attention.head_count_kv=u32:4"};
+    const std::vector<std::string> tail = {"x.rope.dimension_count=u32:8", "x.attention.key_length=u32:16",
+                                           "x.attention.value_length=u32:16", file_type(1),
+                                           "x.attention.sliding_window=u32:512"};
+    auto join = [](std::vector<std::string> v, std::string middle, const std::vector<std::string>& rest) {
+        v.push_back(std::move(middle));
+        v.insert(v.end(), rest.begin(), rest.end());
+        return v;
+    };
+    EXPECT_EQ(kvtext::records(*a), join(head, "x.rope.freq_base=" + f32(10000), tail));
+    EXPECT_EQ(kvtext::records(*b), join(head, "x.attention.layer_norm_rms_epsilon=" + f32(1e-06), tail));
+
+    // After the handler's records.
+    auto lfm2 = detect_architecture_name("Lfm2ForCausalLM");
+    model.arch = lfm2;
+    model.config = config(R"({"hidden_size":64,"num_attention_heads":4,"layer_types":["conv"],"conv_L_cache":3})");
+    auto c = hyperparameter_records(model, 1, extra);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(kvtext::records(*c).back(), "x.attention.sliding_window=u32:512");
+    EXPECT_EQ(kvtext::records(*c)[kvtext::records(*c).size() - 2], "lfm2.shortconv.l_cache=u32:3");
+}

@@ -42,7 +42,9 @@ std::string plan_text(const kelvamoor::ConversionPlan& plan) {
                        std::to_string(sc->block_cols);
             }
         }
-        if (!t.computed.empty()) out += " computed(" + std::to_string(t.computed.size()) + ")";
+        if (!t.computed.empty()) {
+            out += " computed " + kvtext::render(GgufValue::array_f32(t.computed)).substr(3);
+        }
         out += " -> " + std::string(ggml_type_name(t.stored_type)) + dims(t.shape) + " @" +
                std::to_string(t.span.begin) + "+" + std::to_string(t.span.size) + " after " +
                std::to_string(t.span.gap_begin);

@@ -60,3 +60,48 @@ TEST(TensorNameMap, Translation) {
         EXPECT_EQ(m.mapped, c.mapped) << c.checkpoint;
     }
 }
+
+// A layout's names come before the common ones: its prefixes are read as
+// their replacement (the first that matches), then its whole names and
+// layer suffixes are tried, then the common tables; what none of them
+// names passes through from the name as read.
+TEST(TensorNameMap, LayoutAdditionsFirst) {
+    static constexpr NamePair kPrefixes[] = {
+        {"language_model.model.", "model."}, {"language_model.", "model."}, {"model.language_model.", "model."}};
+    static constexpr NamePair kWhole[] = {{"model.norm.bias", "output_norm.bias"}, {"model.norm.weight", "mine.weight"}};
+    static constexpr NamePair kSuffixes[] = {{"post_attention_layernorm.weight", "post_attention_norm.weight"},
+                                             {"self_attn.q_proj.bias", "attn_q.bias"}};
+    const NameLayout layout{kPrefixes, kWhole, kSuffixes};
+    struct Case {
+        const char* checkpoint;
+        const char* gguf;  // with the layout
+        const char* role;
+        const char* common;  // without it
+    } cases[] = {
+        {"model.layers.2.post_attention_layernorm.weight", "blk.2.post_attention_norm.weight",
+         "post_attention_norm.weight", "blk.2.ffn_norm.weight"},
+        {"model.layers.2.self_attn.q_proj.bias", "blk.2.attn_q.bias", "attn_q.bias", "layers.2.self_attn.q_proj.bias"},
+        {"model.layers.2.input_layernorm.weight", "blk.2.attn_norm.weight", "attn_norm.weight",
+         "blk.2.attn_norm.weight"},
+        {"model.norm.bias", "output_norm.bias", "output_norm.bias", "norm.bias"},
+        {"model.norm.weight", "mine.weight", "mine.weight", "output_norm.weight"},
+        {"lm_head.weight", "output.weight", "output.weight", "output.weight"},
+        // Prefixes: the first that matches is read, once.
+        {"language_model.model.layers.0.post_attention_layernorm.weight", "blk.0.post_attention_norm.weight",
+         "post_attention_norm.weight", "language_layers.0.post_attention_layernorm.weight"},
+        {"model.language_model.embed_tokens.weight", "token_embd.weight", "token_embd.weight",
+         "language_embed_tokens.weight"},
+        {"language_model.layers.0.mlp.up_proj.weight", "blk.0.ffn_up.weight", "ffn_up.weight",
+         "language_layers.0.mlp.up_proj.weight"},
+        {"language_model.model.language_model.x", "language_x", "", "language_language_x"},
+        {"model.layers.0.self_attn.k_proj.bias", "layers.0.self_attn.k_proj.bias", "",
+         "layers.0.self_attn.k_proj.bias"},
+    };
+    for (const auto& c : cases) {
+        const MappedName m = translate_tensor_name(c.checkpoint, layout);
+        EXPECT_EQ(m.name, c.gguf) << c.checkpoint;
+        EXPECT_EQ(m.mapped, *c.role != 0) << c.checkpoint;
+        EXPECT_EQ(m.role, c.role) << c.checkpoint;
+        EXPECT_EQ(translate_tensor_name(c.checkpoint).name, c.common) << c.checkpoint;
+    }
+}
