@@ -138,6 +138,8 @@ std::string engine_note_text(const EngineNote& note) {
             return "[kelvamoor] ВНИМАНИЕ: масштабирование RoPE типа " + quote_for_message(note.subject) +
                    " профиль engine не знает — записано без масштабирования, модель может считать не так, как "
                    "исходная.\n";
+        case EngineNote::Kind::ScaleWithoutWeight:
+            return "[kelvamoor] ВНИМАНИЕ: масштаб " + subject + " без своего тензора в 8-битных числах — не записан.\n";
         case EngineNote::Kind::RopeScalingUnusable:
             return "[kelvamoor] ВНИМАНИЕ: в rope_scaling типа " + subject + " нет пригодного значения " + note.detail +
                    " — записано без масштабирования, модель может считать не так, как исходная.\n";

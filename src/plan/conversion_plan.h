@@ -159,6 +159,9 @@ struct EngineNote {
         // `subject`: a known rotary scaling type; `detail`: its value that
         // is missing or cannot be used: no scaling records.
         RopeScalingUnusable,
+        // `subject`: a scale tensor ("X.weight_scale_inv", "X.weight_scale")
+        // whose weight in 8-bit floats is not there: left out.
+        ScaleWithoutWeight,
     };
     Kind kind;
     std::string subject;

@@ -6,6 +6,7 @@
 #include "arch_handlers/arch_registry.h"
 #include "common/text.h"
 #include "plan/engine_families.h"
+#include "plan/float8_scales.h"
 #include "plan/hyperparameters.h"
 #include "plan/rotary_records.h"
 #include "plan/type_selection.h"
@@ -14,22 +15,23 @@ namespace kelvamoor {
 
 namespace {
 
+// A checkpoint tensor as a source: its element type as the profile reads
+// it, and its values.
+TensorSource source_of(size_t shard, const TensorEntry& entry, Profile profile) {
+    TensorSource source{shard, entry, parse_dtype(entry.dtype, profile)};
+    if (source.type) source.values = entry.nbytes() / dtype_size(*source.type);
+    return source;
+}
+
 PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, MappedName name, const ArchHandler* handler,
-                          const TypeRequest& request) {
+                          const TypeRequest& request, Profile profile) {
     PlannedTensor t;
-    TensorSource& source = t.parts.emplace_back();
-    source.shard = shard;
-    source.entry = entry;
-    source.type = parse_dtype(entry.dtype);
+    const TensorSource& source = t.parts.emplace_back(source_of(shard, entry, profile));
     t.name = std::move(name);
     t.shape = entry.shape;
     if (handler && handler->fix_tensor) t.shape = handler->fix_tensor(t.name.name, std::move(t.shape));
     t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape}, request, handler);
-    if (source.type) {
-        source.values = entry.nbytes() / dtype_size(*source.type);
-    } else {
-        t.stop = RunError{"safetensors: неизвестный dtype " + escape_controls(entry.dtype)};
-    }
+    if (!source.type) t.stop = RunError{"safetensors: неизвестный dtype " + escape_controls(entry.dtype)};
     return t;
 }
 
@@ -111,6 +113,25 @@ bool contains(std::span<const std::string_view> list, std::string_view s) {
 
 bool starts_with_any(std::string_view name, std::span<const std::string_view> prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+}
+
+// The checkpoint's tensors over the planned shards.
+std::vector<ShardTensor> shard_tensors(const std::vector<ModelShard>& shards) {
+    std::vector<ShardTensor> out;
+    for (size_t k = 0; k < shards.size(); ++k) {
+        for (const TensorEntry& e : shards[k].header.entries()) out.push_back({k, &e});
+    }
+    return out;
+}
+
+// Every part of an 8-bit float type gets its scale.
+void attach_scales(std::vector<PlannedTensor>& tensors, const Float8Scales& scales) {
+    for (PlannedTensor& t : tensors) {
+        for (TensorSource& part : t.parts) {
+            const auto it = scales.by_weight.find(part.entry.name);
+            if (it != scales.by_weight.end() && part.type && is_float8(*part.type)) part.scale = it->second;
+        }
+    }
 }
 
 // The tensor of the frequency divisors of a rotary scaling, which the
@@ -201,6 +222,17 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
         });
 
         const TypeRequest request{settings.quant, settings.kquants, model.layer_count, family != nullptr};
+        // Weights in 8-bit floats are read with their scales, which are no
+        // tensors of the file (the engine profile alone reads such weights).
+        Float8Scales scales;
+        if (settings.profile == Profile::Engine) {
+            auto paired = pair_float8_scales(shard_tensors(plan.shards), float8_block_size(model.config));
+            if (!paired) return std::unexpected(paired.error());
+            scales = std::move(*paired);
+            for (const std::string& orphan : scales.orphans) {
+                plan.notes.emplace_back(EngineNote{EngineNote::Kind::ScaleWithoutWeight, orphan});
+            }
+        }
         // Computed tensors come before the checkpoint's.
         if (!rotary.frequency_divisors.empty()) {
             plan.tensors.push_back(frequency_divisors(std::move(rotary.frequency_divisors), request));
@@ -211,8 +243,10 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
         uint64_t image_tensors = 0;
         for (size_t k = 0; k < plan.shards.size(); ++k) {
             for (const TensorEntry& e : plan.shards[k].header.entries()) {
+                if (scales.beside.contains(e.name)) continue;
                 if (!family) {
-                    plan.tensors.push_back(plan_tensor(k, e, translate_tensor_name(e.name), model.arch.handler, request));
+                    plan.tensors.push_back(
+                        plan_tensor(k, e, translate_tensor_name(e.name), model.arch.handler, request, settings.profile));
                 } else if (starts_with_any(e.name, family->image_prefixes)) {
                     if (!image_note) {
                         image_note = plan.notes.size();
@@ -224,7 +258,8 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
                     plan.notes.emplace_back(EngineNote{EngineNote::Kind::TensorLeftOut, e.name, arch});
                     continue;
                 } else {
-                    plan.tensors.push_back(plan_tensor(k, e, std::move(name), model.arch.handler, request));
+                    plan.tensors.push_back(
+                        plan_tensor(k, e, std::move(name), model.arch.handler, request, settings.profile));
                     if (contains(family->plus_one, plan.tensors.back().name.role)) {
                         plan.tensors.back().transform = ValueTransform::PlusOne;
                     }
@@ -233,6 +268,7 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
             }
         }
         if (image_note) std::get<EngineNote>(plan.notes[*image_note]).detail = std::to_string(image_tensors);
+        attach_scales(plan.tensors, scales);
         std::vector<GgufTensorInfo> infos;
         for (const PlannedTensor& t : plan.tensors) {
             infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),

@@ -149,6 +149,9 @@ TEST(Reporter, EngineNotes) {
         {{EngineNote::Kind::RopeScalingUnusable, "llama3", "low_freq_factor"},
          "[kelvamoor] ВНИМАНИЕ: в rope_scaling типа llama3 нет пригодного значения low_freq_factor — записано без "
          "масштабирования, модель может считать не так, как исходная.\n"},
+        {{EngineNote::Kind::ScaleWithoutWeight, "model.layers.0.mlp.up_proj.weight_scale_inv"},
+         "[kelvamoor] ВНИМАНИЕ: масштаб model.layers.0.mlp.up_proj.weight_scale_inv без своего тензора в 8-битных "
+         "числах — не записан.\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(engine_note_text(c.note), c.text);
