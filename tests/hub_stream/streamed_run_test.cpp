@@ -14,6 +14,7 @@
 #include "hf_downloader/byte_ranges.h"
 #include "hub_stream/hub_fixture.h"
 #include "support/family_checkpoints.h"
+#include "support/float8_checkpoints.h"
 #include "support/test_util.h"
 
 using hubtest::Hub;
@@ -209,12 +210,18 @@ TEST(StreamedRun, KQuantsGiveTheBytesOfALocalConversion) {
 // Under the engine profile, a plan that renames, leaves out, transforms,
 // pairs rows and computes a tensor gives the same file from --hf,
 // downloaded or streamed, as from the local folder: Gemma 3 with its image
-// side in two weight files, and Llama 3 with its frequency divisors.
+// side in two weight files, Llama 3 with its frequency divisors, and
+// weights in 8-bit floats whose scales lie in the other weight file.
 TEST(StreamedRun, EngineProfileGivesTheBytesOfALocalConversion) {
     const std::vector<std::string> engine = {"KELVAMOOR_PROFILE=engine"};
-    for (const char* name : {"gemma3-vision", "llama"}) {
+    const std::pair<const char*, ktest::Checkpoint> checkpoints[] = {
+        {"gemma3-vision", ktest::family_checkpoint("gemma3-vision")},
+        {"llama", ktest::family_checkpoint("llama")},
+        {"8-bit floats", ktest::float8_checkpoint("blocks")},
+    };
+    for (const auto& [name, checkpoint] : checkpoints) {
         SCOPED_TRACE(name);
-        Repo repo(ktest::family_checkpoint(name));
+        Repo repo(checkpoint);
         const std::string want = repo.convert_local("q4_k_m", engine);
         auto streamed = repo.stream(repo.tmp / "streamed.gguf", "q4_k_m", engine);
         ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
