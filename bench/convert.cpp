@@ -70,7 +70,7 @@ struct Options {
     std::string dir = "/tmp/kelvamoor-bench";
     int runs = 3;
     std::vector<std::string> types = {"f16", "bf16", "q8_0", "q4_0", "q4_k_m", "q6_k"};
-    std::vector<std::string> models = {"dense"};
+    std::vector<std::string> models = {"dense", "fp8"};
     bool keep = false;
     bool reuse = false;
     std::string binary = KELVAMOOR_BINARY;
