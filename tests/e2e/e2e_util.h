@@ -44,6 +44,16 @@ inline std::vector<uint8_t> expected_tensor_bytes(const kelvamoor::TensorEntry& 
     return out;
 }
 
+// The F32 values of tensor i of a file.
+inline std::vector<float> f32_values(const ktest::GgufRead& g, size_t i) {
+    uint64_t n = 1;
+    for (uint64_t d : g.tensors[i].dims) n *= d;
+    const std::vector<uint8_t> raw = g.tensor_span(i, n * 4);
+    std::vector<float> v(n);
+    std::memcpy(v.data(), raw.data(), raw.size());
+    return v;
+}
+
 // Checks every tensor of a converted file against its source shard(s):
 // names in `names` order, the type, the stored dims and the bytes.
 struct ExpectedTensor {

@@ -30,16 +30,6 @@ Converted convert(const std::string& model, const std::string& out, const std::s
     return r;
 }
 
-// The F32 values of tensor i of a file.
-std::vector<float> values_of(const ktest::GgufRead& g, size_t i) {
-    uint64_t n = 1;
-    for (uint64_t d : g.tensors[i].dims) n *= d;
-    const std::vector<uint8_t> raw = g.tensor_span(i, n * 4);
-    std::vector<float> v(n);
-    std::memcpy(v.data(), raw.data(), raw.size());
-    return v;
-}
-
 // Where the plan of the profile takes each tensor from: its checkpoint
 // name by GGUF name.
 std::map<std::string, std::string> sources(const std::string& dir) {
@@ -76,7 +66,7 @@ TEST(EngineProfile, ValuesInTheFileForEveryFamily) {
             const std::string& stored = g.tensors[i].name;
             SCOPED_TRACE(stored);
             ASSERT_EQ(g.tensors[i].type, static_cast<uint32_t>(GgmlType::F32));
-            const std::vector<float> got = values_of(g, i);
+            const std::vector<float> got = e2e::f32_values(g, i);
             if (stored == "rope_freqs.weight") {
                 EXPECT_EQ(i, 0u);
                 EXPECT_EQ(got, (std::vector<float>{1, 1, 1, 1, 3.29226208f, 32, 32, 32}));

@@ -113,12 +113,7 @@ std::vector<float> f32_tensor(const std::string& bytes, const TempDir& dir, cons
     for (size_t i = 0; i < g.tensors.size(); ++i) {
         if (g.tensors[i].name != name) continue;
         EXPECT_EQ(g.tensors[i].type, static_cast<uint32_t>(kelvamoor::GgmlType::F32));
-        uint64_t n = 1;
-        for (uint64_t d : g.tensors[i].dims) n *= d;
-        const std::vector<uint8_t> raw = g.tensor_span(i, n * 4);
-        std::vector<float> v(n);
-        std::memcpy(v.data(), raw.data(), raw.size());
-        return v;
+        return e2e::f32_values(g, i);
     }
     ADD_FAILURE() << "no tensor " << name;
     return {};
