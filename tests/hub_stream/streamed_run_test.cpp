@@ -207,12 +207,13 @@ TEST(StreamedRun, KQuantsGiveTheBytesOfALocalConversion) {
 }
 
 // Under the engine profile, a plan that renames, leaves out, transforms,
-// pairs rows and computes a tensor gives the same file from --hf,
-// downloaded or streamed, as from the local folder: Gemma 3 with its image
-// side in two weight files, and Llama 3 with its frequency divisors.
+// pairs rows, computes a tensor and stacks experts gives the same file from
+// --hf, downloaded or streamed, as from the local folder: Gemma 3 with its
+// image side in two weight files, Llama 3 with its frequency divisors, and
+// Qwen2-MoE with a layer's experts split between two weight files.
 TEST(StreamedRun, EngineProfileGivesTheBytesOfALocalConversion) {
     const std::vector<std::string> engine = {"KELVAMOOR_PROFILE=engine"};
-    for (const char* name : {"gemma3-vision", "llama"}) {
+    for (const char* name : {"gemma3-vision", "llama", "qwen2moe"}) {
         SCOPED_TRACE(name);
         Repo repo(ktest::family_checkpoint(name));
         const std::string want = repo.convert_local("q4_k_m", engine);
