@@ -16,6 +16,8 @@
 //
 //   bench_convert [--gb N] [--dir DIR] [--runs N] [--types f16,bf16,q8_0,q4_0,q4_k_m,q6_k]
 //                 [--models dense,moe,fp8] [--keep] [--reuse] [--bin PROGRAM]
+// The models are the dense one and the mixture of experts unless --models
+// names others.
 // The k-quant names run with KELVAMOOR_KQUANTS=1, and for them the table
 // adds the relative RMS error of the quantized weights (the square root of
 // their summed squared errors over their summed squares), from the file
@@ -70,7 +72,7 @@ struct Options {
     std::string dir = "/tmp/kelvamoor-bench";
     int runs = 3;
     std::vector<std::string> types = {"f16", "bf16", "q8_0", "q4_0", "q4_k_m", "q6_k"};
-    std::vector<std::string> models = {"dense", "fp8"};
+    std::vector<std::string> models = {"dense", "moe", "fp8"};
     bool keep = false;
     bool reuse = false;
     std::string binary = KELVAMOOR_BINARY;

@@ -140,6 +140,11 @@ std::string engine_note_text(const EngineNote& note) {
                    "исходная.\n";
         case EngineNote::Kind::ScaleWithoutWeight:
             return "[kelvamoor] ВНИМАНИЕ: масштаб " + subject + " без своего тензора в 8-битных числах — не записан.\n";
+        case EngineNote::Kind::RoutingDiffers:
+            return "[kelvamoor] ВНИМАНИЕ: у модели norm_topk_prob = " + note.detail + ", а движок для " + subject +
+                   (note.detail == "true" ? " веса выбранных экспертов не перенормирует"
+                                          : " всегда перенормирует веса выбранных экспертов") +
+                   " — модель будет считать не так, как исходная.\n";
         case EngineNote::Kind::RopeScalingUnusable:
             return "[kelvamoor] ВНИМАНИЕ: в rope_scaling типа " + subject + " нет пригодного значения " + note.detail +
                    " — записано без масштабирования, модель может считать не так, как исходная.\n";

@@ -162,6 +162,11 @@ struct EngineNote {
         // `subject`: a scale tensor ("X.weight_scale_inv", "X.weight_scale")
         // whose weight in 8-bit floats is not there: left out.
         ScaleWithoutWeight,
+        // `subject`: a mixture-of-experts architecture whose engines
+        // renormalise the routing weights of the chosen experts, or never
+        // do, whatever the model says; `detail`: the model's
+        // "norm_topk_prob" ("true" or "false"), which differs.
+        RoutingDiffers,
     };
     Kind kind;
     std::string subject;

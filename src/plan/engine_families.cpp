@@ -94,6 +94,76 @@ constexpr ConfigDefault kGemma3Defaults[] = {
     {"sliding_window", "4096"},
 };
 
+// Mixtures of experts: a router per layer, and each layer's experts
+// stacked per projection.
+constexpr NamePair kMlpRouter[] = {
+    {"mlp.gate.weight", "ffn_gate_inp.weight"},
+};
+constexpr NamePair kMixtralRouter[] = {
+    {"block_sparse_moe.gate.weight", "ffn_gate_inp.weight"},
+};
+// Qwen2-MoE: the attention biases, the router, and a shared expert that
+// every token goes through, weighed by a gate of its own.
+constexpr NamePair kQwen2MoeLayer[] = {
+    {"self_attn.q_proj.bias", "attn_q.bias"},
+    {"self_attn.k_proj.bias", "attn_k.bias"},
+    {"self_attn.v_proj.bias", "attn_v.bias"},
+    {"self_attn.o_proj.bias", "attn_output.bias"},
+    {"mlp.gate.weight", "ffn_gate_inp.weight"},
+    {"mlp.shared_expert.gate_proj.weight", "ffn_gate_shexp.weight"},
+    {"mlp.shared_expert.up_proj.weight", "ffn_up_shexp.weight"},
+    {"mlp.shared_expert.down_proj.weight", "ffn_down_shexp.weight"},
+    {"mlp.shared_expert_gate.weight", "ffn_gate_inp_shexp.weight"},
+};
+constexpr std::string_view kRouters[] = {"ffn_gate_inp.weight", "ffn_gate_inp_shexp.weight"};
+
+constexpr ExpertProjection kMlpExperts[] = {
+    {"mlp.experts.", ".gate_proj.weight", "ffn_gate_exps.weight"},
+    {"mlp.experts.", ".up_proj.weight", "ffn_up_exps.weight"},
+    {"mlp.experts.", ".down_proj.weight", "ffn_down_exps.weight"},
+};
+constexpr ExpertProjection kMixtralExperts[] = {
+    {"block_sparse_moe.experts.", ".w1.weight", "ffn_gate_exps.weight"},
+    {"block_sparse_moe.experts.", ".w3.weight", "ffn_up_exps.weight"},
+    {"block_sparse_moe.experts.", ".w2.weight", "ffn_down_exps.weight"},
+};
+
+constexpr ConfigRecord kQwen3MoeRecords[] = {
+    {"num_experts", "expert_count", RecordKind::U32},
+    {"num_experts_per_tok", "expert_used_count", RecordKind::U32},
+    {"moe_intermediate_size", "expert_feed_forward_length", RecordKind::U32},
+};
+constexpr ConfigRecord kQwen2MoeRecords[] = {
+    {"num_experts", "expert_count", RecordKind::U32},
+    {"num_experts_per_tok", "expert_used_count", RecordKind::U32},
+    {"moe_intermediate_size", "expert_feed_forward_length", RecordKind::U32},
+    {"shared_expert_intermediate_size", "expert_shared_feed_forward_length", RecordKind::U32},
+};
+constexpr ConfigRecord kOlmoeRecords[] = {
+    {"num_experts", "expert_count", RecordKind::U32},
+    {"num_experts_per_tok", "expert_used_count", RecordKind::U32},
+};
+constexpr ConfigRecord kMixtralRecords[] = {
+    {"num_local_experts", "expert_count", RecordKind::U32},
+    {"num_experts_per_tok", "expert_used_count", RecordKind::U32},
+};
+
+// The classes' own values for the expert keys a config.json may leave out.
+constexpr ConfigDefault kQwen3MoeDefaults[] = {
+    {"num_experts", "128"}, {"num_experts_per_tok", "8"}, {"moe_intermediate_size", "768"},
+    {"norm_topk_prob", "false"},
+};
+constexpr ConfigDefault kQwen2MoeDefaults[] = {
+    {"num_experts", "60"},  {"num_experts_per_tok", "4"}, {"moe_intermediate_size", "1408"},
+    {"shared_expert_intermediate_size", "5632"}, {"norm_topk_prob", "false"},
+};
+constexpr ConfigDefault kOlmoeDefaults[] = {
+    {"num_experts", "64"}, {"num_experts_per_tok", "8"}, {"norm_topk_prob", "false"},
+};
+constexpr ConfigDefault kMixtralDefaults[] = {
+    {"num_local_experts", "8"}, {"num_experts_per_tok", "2"},
+};
+
 constexpr std::string_view kQwen2[] = {"Qwen2ForCausalLM"};
 constexpr std::string_view kQwen3[] = {"Qwen3ForCausalLM"};
 constexpr std::string_view kLlama[] = {"LlamaForCausalLM", "MistralForCausalLM"};
@@ -104,6 +174,10 @@ constexpr std::string_view kGranite[] = {"GraniteForCausalLM"};
 constexpr std::string_view kOlmo2[] = {"Olmo2ForCausalLM"};
 constexpr std::string_view kSmolLm3[] = {"SmolLM3ForCausalLM"};
 constexpr std::string_view kStarcoder2[] = {"Starcoder2ForCausalLM"};
+constexpr std::string_view kQwen3Moe[] = {"Qwen3MoeForCausalLM"};
+constexpr std::string_view kMixtral[] = {"MixtralForCausalLM"};
+constexpr std::string_view kOlmoe[] = {"OlmoeForCausalLM"};
+constexpr std::string_view kQwen2Moe[] = {"Qwen2MoeForCausalLM"};
 
 constexpr EngineFamily kFamilies[] = {
     {.classes = kQwen2, .arch = "qwen2", .names = {.layer_suffixes = kAttentionBiases}},
@@ -128,6 +202,37 @@ constexpr EngineFamily kFamilies[] = {
     {.classes = kStarcoder2,
      .arch = "starcoder2",
      .names = {.whole_names = kStarcoder2Whole, .layer_suffixes = kStarcoder2Layer}},
+    // The engines renormalise the chosen experts' weights for qwen3moe,
+    // never for olmoe and qwen2moe.
+    {.classes = kQwen3Moe,
+     .arch = "qwen3moe",
+     .names = {.layer_suffixes = kMlpRouter},
+     .records = kQwen3MoeRecords,
+     .config_defaults = kQwen3MoeDefaults,
+     .f32_roles = kRouters,
+     .experts = {.projections = kMlpExperts, .count_key = "num_experts", .renormalised = true}},
+    {.classes = kMixtral,
+     .arch = "llama",
+     .names = {.layer_suffixes = kMixtralRouter},
+     .pair_rotary_rows = true,
+     .records = kMixtralRecords,
+     .config_defaults = kMixtralDefaults,
+     .f32_roles = kRouters,
+     .experts = {.projections = kMixtralExperts, .count_key = "num_local_experts"}},
+    {.classes = kOlmoe,
+     .arch = "olmoe",
+     .names = {.layer_suffixes = kMlpRouter},
+     .records = kOlmoeRecords,
+     .config_defaults = kOlmoeDefaults,
+     .f32_roles = kRouters,
+     .experts = {.projections = kMlpExperts, .count_key = "num_experts", .renormalised = false}},
+    {.classes = kQwen2Moe,
+     .arch = "qwen2moe",
+     .names = {.layer_suffixes = kQwen2MoeLayer},
+     .records = kQwen2MoeRecords,
+     .config_defaults = kQwen2MoeDefaults,
+     .f32_roles = kRouters,
+     .experts = {.projections = kMlpExperts, .count_key = "num_experts", .renormalised = false}},
 };
 
 }  // namespace
@@ -155,6 +260,19 @@ std::vector<GgufKv> family_records(const EngineFamily& family, const HfConfig& c
         }
     }
     return out;
+}
+
+Result<uint64_t> expert_count(const EngineFamily& family, const HfConfig& config) {
+    const Json* v = config.get(family.experts.count_key);
+    if (auto n = v ? json_u64(*v) : std::nullopt) return *n;
+    return fail("В config.json нет " + std::string(family.experts.count_key) + " — число экспертов MoE не известно");
+}
+
+std::optional<EngineNote> routing_note(const EngineFamily& family, const HfConfig& config, std::string_view arch) {
+    const std::optional<bool> engine = family.experts.renormalised;
+    const Json* v = config.get("norm_topk_prob");
+    if (!engine || !v || !v->is_boolean() || v->get<bool>() == *engine) return std::nullopt;
+    return EngineNote{EngineNote::Kind::RoutingDiffers, std::string(arch), v->get<bool>() ? "true" : "false"};
 }
 
 }  // namespace kelvamoor

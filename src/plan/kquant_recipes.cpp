@@ -8,12 +8,20 @@ namespace {
 
 using G = GgmlType;
 
-constexpr RecipeRole kQ2Roles[] = {{"attn_v.weight", G::Q4_K, false}, {"ffn_down.weight", G::Q4_K, false}};
-constexpr RecipeRole kQ3MRoles[] = {
-    {"attn_v.weight", G::Q4_K, false}, {"attn_output.weight", G::Q4_K, false}, {"ffn_down.weight", G::Q4_K, false}};
-constexpr RecipeRole kQ3LRoles[] = {
-    {"attn_v.weight", G::Q5_K, false}, {"attn_output.weight", G::Q5_K, false}, {"ffn_down.weight", G::Q5_K, false}};
-constexpr RecipeRole kOuterQ6Roles[] = {{"attn_v.weight", G::Q6_K, true}, {"ffn_down.weight", G::Q6_K, true}};
+// A layer's stacked experts (ffn_down_exps) get what its dense projection
+// of the same kind gets.
+constexpr RecipeRole kQ2Roles[] = {
+    {"attn_v.weight", G::Q4_K, false}, {"ffn_down.weight", G::Q4_K, false}, {"ffn_down_exps.weight", G::Q4_K, false}};
+constexpr RecipeRole kQ3MRoles[] = {{"attn_v.weight", G::Q4_K, false},
+                                    {"attn_output.weight", G::Q4_K, false},
+                                    {"ffn_down.weight", G::Q4_K, false},
+                                    {"ffn_down_exps.weight", G::Q4_K, false}};
+constexpr RecipeRole kQ3LRoles[] = {{"attn_v.weight", G::Q5_K, false},
+                                    {"attn_output.weight", G::Q5_K, false},
+                                    {"ffn_down.weight", G::Q5_K, false},
+                                    {"ffn_down_exps.weight", G::Q5_K, false}};
+constexpr RecipeRole kOuterQ6Roles[] = {
+    {"attn_v.weight", G::Q6_K, true}, {"ffn_down.weight", G::Q6_K, true}, {"ffn_down_exps.weight", G::Q6_K, true}};
 
 constexpr KQuantRecipe kRecipes[] = {
     {QuantType::Q2_K, G::Q2_K, kQ2Roles, 10},
@@ -50,7 +58,7 @@ GgmlType legacy_block_type(GgmlType superblock_type) {
 }
 
 GgmlType recipe_tensor_type(const KQuantRecipe& recipe, const TensorFacts& tensor, uint64_t layer_count) {
-    if (tensor.shape.size() != 2) return G::F16;
+    if (!block_rows_apply(tensor)) return G::F16;
     GgmlType type = recipe.base;
     if (tensor.role == "output.weight") {
         type = G::Q6_K;
@@ -61,7 +69,7 @@ GgmlType recipe_tensor_type(const KQuantRecipe& recipe, const TensorFacts& tenso
             break;
         }
     }
-    const uint64_t row = tensor.shape[1];
+    const uint64_t row = tensor.shape.back();
     if (row % ggml_block_values(type) == 0) return type;
     const GgmlType legacy = legacy_block_type(type);
     return row % ggml_block_values(legacy) == 0 ? legacy : G::F16;

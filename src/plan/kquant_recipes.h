@@ -13,11 +13,13 @@
 //   q5_k_m   Q5_K; attn_v and ffn_down Q6_K in the same layers
 //   q6_k     Q6_K
 //
-// In every recipe an untied output head (output.weight) is Q6_K. A type
-// applies to two-dimensional tensors whose rows are a multiple of 256
-// values long; rows that are a multiple of 32 only get the 32-value block
-// type with at least as many bits (Q2_K and Q3_K: Q4_0, Q4_K: Q5_0, Q5_K:
-// Q5_1, Q6_K: Q8_0); every other tensor is F16, as without the switch.
+// In every recipe an untied output head (output.weight) is Q6_K, and a
+// layer's stacked experts of the down projection (ffn_down_exps) get what
+// its ffn_down would. A type applies to two-dimensional tensors, and to
+// stacked experts (three), whose rows are a multiple of 256 values long;
+// rows that are a multiple of 32 only get the 32-value block type with at
+// least as many bits (Q2_K and Q3_K: Q4_0, Q4_K: Q5_0, Q5_K: Q5_1, Q6_K:
+// Q8_0); every other tensor is F16, as without the switch.
 #pragma once
 
 #include <cstdint>

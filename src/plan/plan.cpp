@@ -1,11 +1,13 @@
 #include "plan/plan.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "arch_handlers/arch_registry.h"
 #include "common/text.h"
 #include "plan/engine_families.h"
+#include "plan/experts.h"
 #include "plan/float8_scales.h"
 #include "plan/hyperparameters.h"
 #include "plan/rotary_records.h"
@@ -32,6 +34,28 @@ PlannedTensor plan_tensor(size_t shard, const TensorEntry& entry, MappedName nam
     if (handler && handler->fix_tensor) t.shape = handler->fix_tensor(t.name.name, std::move(t.shape));
     t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape}, request, handler);
     if (!source.type) t.stop = RunError{"safetensors: неизвестный dtype " + escape_controls(entry.dtype)};
+    return t;
+}
+
+// A layer's experts of one projection as one tensor: their values one
+// after the other, expert 0 first, in the shape [experts, ...an expert's].
+PlannedTensor stacked_tensor(const ExpertStack& stack, const ExpertProjection& projection, const ArchHandler* handler,
+                             const TypeRequest& request, Profile profile) {
+    PlannedTensor t;
+    for (const ShardTensor& e : stack.experts) t.parts.push_back(source_of(e.shard, *e.entry, profile));
+    const std::string role(projection.role);
+    t.name = {"blk." + std::to_string(stack.layer) + "." + role, true, role, stack.layer};
+    const TensorEntry& first = *stack.experts.front().entry;
+    t.shape.push_back(stack.experts.size());
+    t.shape.insert(t.shape.end(), first.shape.begin(), first.shape.end());
+    t.stored_type = select_tensor_type({t.name.name, t.name.role, t.name.layer, t.shape, true}, request, handler);
+    // Each expert is encoded at its own place: experts whose bytes do not
+    // fill their shape would make blocks straddle two of them.
+    const uint64_t block = ggml_block_values(t.stored_type);
+    if (std::any_of(t.parts.begin(), t.parts.end(), [&](const TensorSource& p) { return p.values % block != 0; })) {
+        t.stored_type = GgmlType::F16;
+    }
+    if (!t.source().type) t.stop = RunError{"safetensors: неизвестный dtype " + escape_controls(first.dtype)};
     return t;
 }
 
@@ -124,6 +148,38 @@ std::vector<ShardTensor> shard_tensors(const std::vector<ModelShard>& shards) {
     return out;
 }
 
+// The experts of a mixture-of-experts family, stacked: each checkpoint
+// expert with the stack it is expert 0 of, or nothing for the others.
+struct Experts {
+    std::vector<ExpertStack> stacks;
+    std::map<const TensorEntry*, std::optional<size_t>> of;
+};
+
+// Fails for experts that do not stack, and for a count the configuration
+// does not give when there are experts.
+Result<Experts> stacked_experts(const EngineFamily& family, const HfConfig& config,
+                                const std::vector<ModelShard>& shards) {
+    Experts out;
+    const std::span<const ExpertProjection> projections = family.experts.projections;
+    const std::vector<ShardTensor> tensors = shard_tensors(shards);
+    const bool any = std::any_of(tensors.begin(), tensors.end(), [&](const ShardTensor& t) {
+        return match_expert(t.entry->name, projections).has_value();
+    });
+    if (!any) return out;
+    auto count = expert_count(family, config);
+    if (!count) return std::unexpected(count.error());
+    auto stacks = stack_experts(tensors, projections, *count);
+    if (!stacks) return std::unexpected(stacks.error());
+    out.stacks = std::move(*stacks);
+    for (size_t k = 0; k < out.stacks.size(); ++k) {
+        const auto& experts = out.stacks[k].experts;
+        for (size_t e = 0; e < experts.size(); ++e) {
+            out.of[experts[e].entry] = e == 0 ? std::optional<size_t>(k) : std::nullopt;
+        }
+    }
+    return out;
+}
+
 // Every part of an 8-bit float type gets its scale.
 void attach_scales(std::vector<PlannedTensor>& tensors, const Float8Scales& scales) {
     for (PlannedTensor& t : tensors) {
@@ -194,6 +250,7 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
     if (family) {
         rotary = rotary_records(model.config, arch);
         if (rotary.note) plan.notes.emplace_back(std::move(*rotary.note));
+        if (auto routing = routing_note(*family, model.config, arch)) plan.notes.emplace_back(std::move(*routing));
         extra = {std::move(rotary.records), family_records(*family, model.config, arch)};
     }
     // The records: "general.architecture", the hyperparameters with the
@@ -221,7 +278,8 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
             return path_less(a.location.path, b.location.path);
         });
 
-        const TypeRequest request{settings.quant, settings.kquants, model.layer_count, family != nullptr};
+        const TypeRequest request{settings.quant, settings.kquants, model.layer_count, family != nullptr,
+                                  family ? family->f32_roles : std::span<const std::string_view>{}};
         // Weights in 8-bit floats are read with their scales, which are no
         // tensors of the file (the engine profile alone reads such weights).
         Float8Scales scales;
@@ -233,15 +291,30 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
                 plan.notes.emplace_back(EngineNote{EngineNote::Kind::ScaleWithoutWeight, orphan});
             }
         }
+        // A mixture of experts: a layer's experts of a projection are one
+        // tensor, at the place of its expert 0 among the checkpoint's
+        // tensors. Experts that do not stack end the run after the notes
+        // before them, with no tensor planned.
+        Experts experts;
+        bool experts_fit = true;
+        if (family && !family->experts.projections.empty()) {
+            auto found = stacked_experts(*family, model.config, plan.shards);
+            if (found) {
+                experts = std::move(*found);
+            } else {
+                plan.notes.emplace_back(std::move(found.error()));
+                experts_fit = false;
+            }
+        }
         // Computed tensors come before the checkpoint's.
-        if (!rotary.frequency_divisors.empty()) {
+        if (experts_fit && !rotary.frequency_divisors.empty()) {
             plan.tensors.push_back(frequency_divisors(std::move(rotary.frequency_divisors), request));
         }
         // The image side of a multimodal checkpoint is left out with one
         // note, at the place of its first tensor.
         std::optional<size_t> image_note;
         uint64_t image_tensors = 0;
-        for (size_t k = 0; k < plan.shards.size(); ++k) {
+        for (size_t k = 0; k < plan.shards.size() && experts_fit; ++k) {
             for (const TensorEntry& e : plan.shards[k].header.entries()) {
                 if (scales.beside.contains(e.name)) continue;
                 if (!family) {
@@ -254,6 +327,11 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
                     }
                     ++image_tensors;
                     continue;
+                } else if (const auto expert = experts.of.find(&e); expert != experts.of.end()) {
+                    if (!expert->second) continue;  // in the tensor of its expert 0
+                    const ExpertStack& stack = experts.stacks[*expert->second];
+                    plan.tensors.push_back(stacked_tensor(stack, family->experts.projections[stack.projection],
+                                                          model.arch.handler, request, settings.profile));
                 } else if (MappedName name = translate_tensor_name(e.name, family->names); !name.mapped) {
                     plan.notes.emplace_back(EngineNote{EngineNote::Kind::TensorLeftOut, e.name, arch});
                     continue;

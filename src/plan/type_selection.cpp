@@ -1,5 +1,6 @@
 #include "plan/type_selection.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "plan/kquant_recipes.h"
@@ -40,6 +41,10 @@ const QuantRule& quant_rule(QuantType q) {
 
 }  // namespace
 
+bool block_rows_apply(const TensorFacts& tensor) {
+    return tensor.shape.size() == 2 || (tensor.stacked && tensor.shape.size() == 3);
+}
+
 GgmlType select_tensor_type(const TensorFacts& tensor, QuantType quant, const ArchHandler* handler) {
     return select_tensor_type(tensor, TypeRequest{quant}, handler);
 }
@@ -56,6 +61,9 @@ GgmlType select_tensor_type(const TensorFacts& tensor, const TypeRequest& reques
             if (gguf_name.find(pattern) != std::string_view::npos) return GgmlType::F32;
         }
     }
+    if (std::find(request.f32_roles.begin(), request.f32_roles.end(), tensor.role) != request.f32_roles.end()) {
+        return GgmlType::F32;
+    }
     if (request.vectors_f32 && shape.size() < 2) return GgmlType::F32;
     if (request.kquants) {
         if (const KQuantRecipe* recipe = kquant_recipe(quant)) {
@@ -64,7 +72,7 @@ GgmlType select_tensor_type(const TensorFacts& tensor, const TypeRequest& reques
     }
     const QuantRule& rule = quant_rule(quant);
     if (!rule.needs_matrix) return rule.type;
-    const bool eligible = shape.size() == 2 && shape[1] % 32 == 0;
+    const bool eligible = block_rows_apply(tensor) && shape.back() % 32 == 0;
     return eligible ? rule.type : GgmlType::F16;
 }
 

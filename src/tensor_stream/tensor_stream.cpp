@@ -395,8 +395,10 @@ Result<uint64_t> stream_tensors(const ConversionPlan& plan, const ModelFolder& s
     uint64_t count = 0;  // tensors done
     auto told = [&](const PlannedTensor& t, const TensorEntry* e) {
         ++count;
-        if (e) {
+        if (e && t.parts.size() == 1) {
             listener.tensor_queued({count, total, e->name, t.name, e->shape, t.stored_type});
+        } else if (e) {
+            listener.tensor_queued({count, total, t.source().entry.name, t.name, t.shape, t.stored_type});
         } else {
             listener.tensor_queued({count, total, t.name.name, t.name, t.shape, t.stored_type});
         }

@@ -26,6 +26,8 @@ struct EncodeSettings {
 
 // One tensor checked and queued for the file (its bytes may still be on
 // their way): the count so far, the plan's total, and what the tensor is.
+// A tensor of several parts (a layer's experts) is told by its first
+// part's name and its own shape; a computed one by its own name and shape.
 struct TensorQueued {
     uint64_t count;
     uint64_t total;

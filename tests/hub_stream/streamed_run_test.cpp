@@ -208,15 +208,17 @@ TEST(StreamedRun, KQuantsGiveTheBytesOfALocalConversion) {
 }
 
 // Under the engine profile, a plan that renames, leaves out, transforms,
-// pairs rows and computes a tensor gives the same file from --hf,
-// downloaded or streamed, as from the local folder: Gemma 3 with its image
-// side in two weight files, Llama 3 with its frequency divisors, and
+// pairs rows, computes a tensor and stacks experts gives the same file from
+// --hf, downloaded or streamed, as from the local folder: Gemma 3 with its
+// image side in two weight files, Llama 3 with its frequency divisors,
+// Qwen2-MoE with a layer's experts split between two weight files, and
 // weights in 8-bit floats whose scales lie in the other weight file.
 TEST(StreamedRun, EngineProfileGivesTheBytesOfALocalConversion) {
     const std::vector<std::string> engine = {"KELVAMOOR_PROFILE=engine"};
     const std::pair<const char*, ktest::Checkpoint> checkpoints[] = {
         {"gemma3-vision", ktest::family_checkpoint("gemma3-vision")},
         {"llama", ktest::family_checkpoint("llama")},
+        {"qwen2moe", ktest::family_checkpoint("qwen2moe")},
         {"8-bit floats", ktest::float8_checkpoint("blocks")},
     };
     for (const auto& [name, checkpoint] : checkpoints) {

@@ -478,4 +478,214 @@ tensor output_norm.bias role output_norm.bias <- 0:model.norm.bias BF16[64] @187
 note [kelvamoor] Не найден tokenizer.json в {m} — словарь не записан.
 header 2624, file 73536
 )"},
+    // Mixtral: each layer's four experts stacked per projection (w1 gate, w3 up, w2 down) at
+    // the place of expert 0, the router F32, the expert counts; the query and key rows paired.
+    {"mixtral", R"(record general.architecture=str:llama
+record general.name=str:mixtral-tiny
+record llama.block_count=u32:2
+record llama.embedding_length=u32:64
+record llama.attention.head_count=u32:4
+record llama.attention.head_count_kv=u32:2
+record llama.feed_forward_length=u32:128
+record llama.context_length=u32:32768
+record llama.vocab_size=u32:32
+record llama.attention.layer_norm_rms_epsilon=f32:9.99999975e-06
+record llama.rope.freq_base=f32:1000000
+record llama.rope.dimension_count=u32:16
+record llama.attention.key_length=u32:16
+record llama.attention.value_length=u32:16
+record general.file_type=u32:15
+record llama.expert_count=u32:4
+record llama.expert_used_count=u32:2
+shard model.safetensors data@4568 size 456792
+tensor token_embd.weight role token_embd.weight <- 0:model.embed_tokens.weight BF16[32,64] @0+4096 -> Q5_0[32,64] @2144+1408 after 2144
+tensor blk.0.attn_norm.weight role attn_norm.weight layer 0 <- 0:model.layers.0.input_layernorm.weight BF16[64] @4096+128 -> F32[64] @3552+256 after 3552
+tensor blk.0.attn_q.weight role attn_q.weight layer 0 <- 0:model.layers.0.self_attn.q_proj.weight BF16[64,64] @4224+8192 -> Q5_0[64,64] @3808+2816 after 3808 rows of 64 interleaved in heads of 16
+tensor blk.0.attn_k.weight role attn_k.weight layer 0 <- 0:model.layers.0.self_attn.k_proj.weight BF16[32,64] @12416+4096 -> Q5_0[32,64] @6624+1408 after 6624 rows of 64 interleaved in heads of 16
+tensor blk.0.attn_v.weight role attn_v.weight layer 0 <- 0:model.layers.0.self_attn.v_proj.weight BF16[32,64] @16512+4096 -> Q8_0[32,64] @8032+2176 after 8032
+tensor blk.0.attn_output.weight role attn_output.weight layer 0 <- 0:model.layers.0.self_attn.o_proj.weight BF16[64,64] @20608+8192 -> Q5_0[64,64] @10208+2816 after 10208
+tensor blk.0.ffn_norm.weight role ffn_norm.weight layer 0 <- 0:model.layers.0.post_attention_layernorm.weight BF16[64] @28800+128 -> F32[64] @13024+256 after 13024
+tensor blk.0.ffn_gate_inp.weight role ffn_gate_inp.weight layer 0 <- 0:model.layers.0.block_sparse_moe.gate.weight BF16[4,64] @28928+512 -> F32[4,64] @13280+1024 after 13280
+tensor blk.0.ffn_gate_exps.weight role ffn_gate_exps.weight layer 0 <- 0:model.layers.0.block_sparse_moe.experts.0.w1.weight BF16[128,64] @29440+16384 + 0:model.layers.0.block_sparse_moe.experts.1.w1.weight BF16[128,64] @78592+16384 + 0:model.layers.0.block_sparse_moe.experts.2.w1.weight BF16[128,64] @127744+16384 + 0:model.layers.0.block_sparse_moe.experts.3.w1.weight BF16[128,64] @176896+16384 -> Q5_0[4,128,64] @14304+22528 after 14304
+tensor blk.0.ffn_down_exps.weight role ffn_down_exps.weight layer 0 <- 0:model.layers.0.block_sparse_moe.experts.0.w2.weight BF16[64,128] @45824+16384 + 0:model.layers.0.block_sparse_moe.experts.1.w2.weight BF16[64,128] @94976+16384 + 0:model.layers.0.block_sparse_moe.experts.2.w2.weight BF16[64,128] @144128+16384 + 0:model.layers.0.block_sparse_moe.experts.3.w2.weight BF16[64,128] @193280+16384 -> Q8_0[4,64,128] @36832+34816 after 36832
+tensor blk.0.ffn_up_exps.weight role ffn_up_exps.weight layer 0 <- 0:model.layers.0.block_sparse_moe.experts.0.w3.weight BF16[128,64] @62208+16384 + 0:model.layers.0.block_sparse_moe.experts.1.w3.weight BF16[128,64] @111360+16384 + 0:model.layers.0.block_sparse_moe.experts.2.w3.weight BF16[128,64] @160512+16384 + 0:model.layers.0.block_sparse_moe.experts.3.w3.weight BF16[128,64] @209664+16384 -> Q5_0[4,128,64] @71648+22528 after 71648
+tensor blk.1.attn_norm.weight role attn_norm.weight layer 1 <- 0:model.layers.1.input_layernorm.weight BF16[64] @226048+128 -> F32[64] @94176+256 after 94176
+tensor blk.1.attn_q.weight role attn_q.weight layer 1 <- 0:model.layers.1.self_attn.q_proj.weight BF16[64,64] @226176+8192 -> Q5_0[64,64] @94432+2816 after 94432 rows of 64 interleaved in heads of 16
+tensor blk.1.attn_k.weight role attn_k.weight layer 1 <- 0:model.layers.1.self_attn.k_proj.weight BF16[32,64] @234368+4096 -> Q5_0[32,64] @97248+1408 after 97248 rows of 64 interleaved in heads of 16
+tensor blk.1.attn_v.weight role attn_v.weight layer 1 <- 0:model.layers.1.self_attn.v_proj.weight BF16[32,64] @238464+4096 -> Q5_0[32,64] @98656+1408 after 98656
+tensor blk.1.attn_output.weight role attn_output.weight layer 1 <- 0:model.layers.1.self_attn.o_proj.weight BF16[64,64] @242560+8192 -> Q5_0[64,64] @100064+2816 after 100064
+tensor blk.1.ffn_norm.weight role ffn_norm.weight layer 1 <- 0:model.layers.1.post_attention_layernorm.weight BF16[64] @250752+128 -> F32[64] @102880+256 after 102880
+tensor blk.1.ffn_gate_inp.weight role ffn_gate_inp.weight layer 1 <- 0:model.layers.1.block_sparse_moe.gate.weight BF16[4,64] @250880+512 -> F32[4,64] @103136+1024 after 103136
+tensor blk.1.ffn_gate_exps.weight role ffn_gate_exps.weight layer 1 <- 0:model.layers.1.block_sparse_moe.experts.0.w1.weight BF16[128,64] @251392+16384 + 0:model.layers.1.block_sparse_moe.experts.1.w1.weight BF16[128,64] @300544+16384 + 0:model.layers.1.block_sparse_moe.experts.2.w1.weight BF16[128,64] @349696+16384 + 0:model.layers.1.block_sparse_moe.experts.3.w1.weight BF16[128,64] @398848+16384 -> Q5_0[4,128,64] @104160+22528 after 104160
+tensor blk.1.ffn_down_exps.weight role ffn_down_exps.weight layer 1 <- 0:model.layers.1.block_sparse_moe.experts.0.w2.weight BF16[64,128] @267776+16384 + 0:model.layers.1.block_sparse_moe.experts.1.w2.weight BF16[64,128] @316928+16384 + 0:model.layers.1.block_sparse_moe.experts.2.w2.weight BF16[64,128] @366080+16384 + 0:model.layers.1.block_sparse_moe.experts.3.w2.weight BF16[64,128] @415232+16384 -> Q5_0[4,64,128] @126688+22528 after 126688
+tensor blk.1.ffn_up_exps.weight role ffn_up_exps.weight layer 1 <- 0:model.layers.1.block_sparse_moe.experts.0.w3.weight BF16[128,64] @284160+16384 + 0:model.layers.1.block_sparse_moe.experts.1.w3.weight BF16[128,64] @333312+16384 + 0:model.layers.1.block_sparse_moe.experts.2.w3.weight BF16[128,64] @382464+16384 + 0:model.layers.1.block_sparse_moe.experts.3.w3.weight BF16[128,64] @431616+16384 -> Q5_0[4,128,64] @149216+22528 after 149216
+tensor output_norm.weight role output_norm.weight <- 0:model.norm.weight BF16[64] @448000+128 -> F32[64] @171744+256 after 171744
+tensor output.weight role output.weight <- 0:lm_head.weight BF16[32,64] @448128+4096 -> Q8_0[32,64] @172000+2176 after 172000
+note [kelvamoor] Не найден tokenizer.json в {m} — словарь не записан.
+header 2144, file 174176
+)"},
+    // Qwen3-MoE with rows of 256: the stacked gate and up experts in Q4_K, the down experts
+    // (rows of 32) in what ffn_down would get (Q6_K as Q8_0 in layer 0, Q4_K as Q5_0 in layer 1).
+    {"qwen3moe", R"(record general.architecture=str:qwen3moe
+record general.name=str:qwen3moe-tiny
+record qwen3moe.block_count=u32:2
+record qwen3moe.embedding_length=u32:256
+record qwen3moe.attention.head_count=u32:4
+record qwen3moe.attention.head_count_kv=u32:2
+record qwen3moe.feed_forward_length=u32:128
+record qwen3moe.context_length=u32:40960
+record qwen3moe.vocab_size=u32:32
+record qwen3moe.attention.layer_norm_rms_epsilon=f32:9.99999997e-07
+record qwen3moe.rope.freq_base=f32:1000000
+record qwen3moe.rope.dimension_count=u32:16
+record qwen3moe.attention.key_length=u32:16
+record qwen3moe.attention.value_length=u32:16
+record general.file_type=u32:15
+record qwen3moe.expert_count=u32:4
+record qwen3moe.expert_used_count=u32:2
+record qwen3moe.expert_feed_forward_length=u32:32
+shard model.safetensors data@4824 size 634200
+tensor token_embd.weight role token_embd.weight <- 0:model.embed_tokens.weight BF16[32,256] @0+16384 -> Q4_K[32,256] @2464+4608 after 2464
+tensor blk.0.attn_norm.weight role attn_norm.weight layer 0 <- 0:model.layers.0.input_layernorm.weight BF16[256] @16384+512 -> F32[256] @7072+1024 after 7072
+tensor blk.0.attn_q.weight role attn_q.weight layer 0 <- 0:model.layers.0.self_attn.q_proj.weight BF16[64,256] @16896+32768 -> Q4_K[64,256] @8096+9216 after 8096
+tensor blk.0.attn_k.weight role attn_k.weight layer 0 <- 0:model.layers.0.self_attn.k_proj.weight BF16[32,256] @49664+16384 -> Q4_K[32,256] @17312+4608 after 17312
+tensor blk.0.attn_v.weight role attn_v.weight layer 0 <- 0:model.layers.0.self_attn.v_proj.weight BF16[32,256] @66048+16384 -> Q6_K[32,256] @21920+6720 after 21920
+tensor blk.0.attn_output.weight role attn_output.weight layer 0 <- 0:model.layers.0.self_attn.o_proj.weight BF16[256,64] @82432+32768 -> Q5_0[256,64] @28640+11264 after 28640
+tensor blk.0.attn_q_norm.weight role attn_q_norm.weight layer 0 <- 0:model.layers.0.self_attn.q_norm.weight BF16[16] @115200+32 -> F32[16] @39904+64 after 39904
+tensor blk.0.attn_k_norm.weight role attn_k_norm.weight layer 0 <- 0:model.layers.0.self_attn.k_norm.weight BF16[16] @115232+32 -> F32[16] @39968+64 after 39968
+tensor blk.0.ffn_norm.weight role ffn_norm.weight layer 0 <- 0:model.layers.0.post_attention_layernorm.weight BF16[256] @115264+512 -> F32[256] @40032+1024 after 40032
+tensor blk.0.ffn_gate_inp.weight role ffn_gate_inp.weight layer 0 <- 0:model.layers.0.mlp.gate.weight BF16[4,256] @115776+2048 -> F32[4,256] @41056+4096 after 41056
+tensor blk.0.ffn_gate_exps.weight role ffn_gate_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.gate_proj.weight BF16[32,256] @117824+16384 + 0:model.layers.0.mlp.experts.1.gate_proj.weight BF16[32,256] @166976+16384 + 0:model.layers.0.mlp.experts.2.gate_proj.weight BF16[32,256] @216128+16384 + 0:model.layers.0.mlp.experts.3.gate_proj.weight BF16[32,256] @265280+16384 -> Q4_K[4,32,256] @45152+18432 after 45152
+tensor blk.0.ffn_down_exps.weight role ffn_down_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.down_proj.weight BF16[256,32] @134208+16384 + 0:model.layers.0.mlp.experts.1.down_proj.weight BF16[256,32] @183360+16384 + 0:model.layers.0.mlp.experts.2.down_proj.weight BF16[256,32] @232512+16384 + 0:model.layers.0.mlp.experts.3.down_proj.weight BF16[256,32] @281664+16384 -> Q8_0[4,256,32] @63584+34816 after 63584
+tensor blk.0.ffn_up_exps.weight role ffn_up_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.up_proj.weight BF16[32,256] @150592+16384 + 0:model.layers.0.mlp.experts.1.up_proj.weight BF16[32,256] @199744+16384 + 0:model.layers.0.mlp.experts.2.up_proj.weight BF16[32,256] @248896+16384 + 0:model.layers.0.mlp.experts.3.up_proj.weight BF16[32,256] @298048+16384 -> Q4_K[4,32,256] @98400+18432 after 98400
+tensor blk.1.attn_norm.weight role attn_norm.weight layer 1 <- 0:model.layers.1.input_layernorm.weight BF16[256] @314432+512 -> F32[256] @116832+1024 after 116832
+tensor blk.1.attn_q.weight role attn_q.weight layer 1 <- 0:model.layers.1.self_attn.q_proj.weight BF16[64,256] @314944+32768 -> Q4_K[64,256] @117856+9216 after 117856
+tensor blk.1.attn_k.weight role attn_k.weight layer 1 <- 0:model.layers.1.self_attn.k_proj.weight BF16[32,256] @347712+16384 -> Q4_K[32,256] @127072+4608 after 127072
+tensor blk.1.attn_v.weight role attn_v.weight layer 1 <- 0:model.layers.1.self_attn.v_proj.weight BF16[32,256] @364096+16384 -> Q4_K[32,256] @131680+4608 after 131680
+tensor blk.1.attn_output.weight role attn_output.weight layer 1 <- 0:model.layers.1.self_attn.o_proj.weight BF16[256,64] @380480+32768 -> Q5_0[256,64] @136288+11264 after 136288
+tensor blk.1.attn_q_norm.weight role attn_q_norm.weight layer 1 <- 0:model.layers.1.self_attn.q_norm.weight BF16[16] @413248+32 -> F32[16] @147552+64 after 147552
+tensor blk.1.attn_k_norm.weight role attn_k_norm.weight layer 1 <- 0:model.layers.1.self_attn.k_norm.weight BF16[16] @413280+32 -> F32[16] @147616+64 after 147616
+tensor blk.1.ffn_norm.weight role ffn_norm.weight layer 1 <- 0:model.layers.1.post_attention_layernorm.weight BF16[256] @413312+512 -> F32[256] @147680+1024 after 147680
+tensor blk.1.ffn_gate_inp.weight role ffn_gate_inp.weight layer 1 <- 0:model.layers.1.mlp.gate.weight BF16[4,256] @413824+2048 -> F32[4,256] @148704+4096 after 148704
+tensor blk.1.ffn_gate_exps.weight role ffn_gate_exps.weight layer 1 <- 0:model.layers.1.mlp.experts.0.gate_proj.weight BF16[32,256] @415872+16384 + 0:model.layers.1.mlp.experts.1.gate_proj.weight BF16[32,256] @465024+16384 + 0:model.layers.1.mlp.experts.2.gate_proj.weight BF16[32,256] @514176+16384 + 0:model.layers.1.mlp.experts.3.gate_proj.weight BF16[32,256] @563328+16384 -> Q4_K[4,32,256] @152800+18432 after 152800
+tensor blk.1.ffn_down_exps.weight role ffn_down_exps.weight layer 1 <- 0:model.layers.1.mlp.experts.0.down_proj.weight BF16[256,32] @432256+16384 + 0:model.layers.1.mlp.experts.1.down_proj.weight BF16[256,32] @481408+16384 + 0:model.layers.1.mlp.experts.2.down_proj.weight BF16[256,32] @530560+16384 + 0:model.layers.1.mlp.experts.3.down_proj.weight BF16[256,32] @579712+16384 -> Q5_0[4,256,32] @171232+22528 after 171232
+tensor blk.1.ffn_up_exps.weight role ffn_up_exps.weight layer 1 <- 0:model.layers.1.mlp.experts.0.up_proj.weight BF16[32,256] @448640+16384 + 0:model.layers.1.mlp.experts.1.up_proj.weight BF16[32,256] @497792+16384 + 0:model.layers.1.mlp.experts.2.up_proj.weight BF16[32,256] @546944+16384 + 0:model.layers.1.mlp.experts.3.up_proj.weight BF16[32,256] @596096+16384 -> Q4_K[4,32,256] @193760+18432 after 193760
+tensor output_norm.weight role output_norm.weight <- 0:model.norm.weight BF16[256] @612480+512 -> F32[256] @212192+1024 after 212192
+tensor output.weight role output.weight <- 0:lm_head.weight BF16[32,256] @612992+16384 -> Q6_K[32,256] @213216+6720 after 213216
+note [kelvamoor] Не найден tokenizer.json в {m} — словарь не записан.
+header 2464, file 219936
+)"},
+    // OLMoE: the norms over the whole query and key projections, the experts stacked, two
+    // expert records.
+    {"olmoe", R"(record general.architecture=str:olmoe
+record general.name=str:olmoe-tiny
+record olmoe.block_count=u32:2
+record olmoe.embedding_length=u32:64
+record olmoe.attention.head_count=u32:4
+record olmoe.attention.head_count_kv=u32:4
+record olmoe.feed_forward_length=u32:32
+record olmoe.context_length=u32:4096
+record olmoe.vocab_size=u32:32
+record olmoe.attention.layer_norm_rms_epsilon=f32:9.99999975e-06
+record olmoe.rope.freq_base=f32:10000
+record olmoe.rope.dimension_count=u32:16
+record olmoe.attention.key_length=u32:16
+record olmoe.attention.value_length=u32:16
+record general.file_type=u32:15
+record olmoe.expert_count=u32:4
+record olmoe.expert_used_count=u32:2
+shard model.safetensors data@4744 size 178952
+tensor token_embd.weight role token_embd.weight <- 0:model.embed_tokens.weight BF16[32,64] @0+4096 -> Q5_0[32,64] @2368+1408 after 2368
+tensor blk.0.attn_norm.weight role attn_norm.weight layer 0 <- 0:model.layers.0.input_layernorm.weight BF16[64] @4096+128 -> F32[64] @3776+256 after 3776
+tensor blk.0.attn_q.weight role attn_q.weight layer 0 <- 0:model.layers.0.self_attn.q_proj.weight BF16[64,64] @4224+8192 -> Q5_0[64,64] @4032+2816 after 4032
+tensor blk.0.attn_k.weight role attn_k.weight layer 0 <- 0:model.layers.0.self_attn.k_proj.weight BF16[64,64] @12416+8192 -> Q5_0[64,64] @6848+2816 after 6848
+tensor blk.0.attn_v.weight role attn_v.weight layer 0 <- 0:model.layers.0.self_attn.v_proj.weight BF16[64,64] @20608+8192 -> Q8_0[64,64] @9664+4352 after 9664
+tensor blk.0.attn_output.weight role attn_output.weight layer 0 <- 0:model.layers.0.self_attn.o_proj.weight BF16[64,64] @28800+8192 -> Q5_0[64,64] @14016+2816 after 14016
+tensor blk.0.attn_q_norm.weight role attn_q_norm.weight layer 0 <- 0:model.layers.0.self_attn.q_norm.weight BF16[64] @36992+128 -> F32[64] @16832+256 after 16832
+tensor blk.0.attn_k_norm.weight role attn_k_norm.weight layer 0 <- 0:model.layers.0.self_attn.k_norm.weight BF16[64] @37120+128 -> F32[64] @17088+256 after 17088
+tensor blk.0.ffn_norm.weight role ffn_norm.weight layer 0 <- 0:model.layers.0.post_attention_layernorm.weight BF16[64] @37248+128 -> F32[64] @17344+256 after 17344
+tensor blk.0.ffn_gate_inp.weight role ffn_gate_inp.weight layer 0 <- 0:model.layers.0.mlp.gate.weight BF16[4,64] @37376+512 -> F32[4,64] @17600+1024 after 17600
+tensor blk.0.ffn_gate_exps.weight role ffn_gate_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.gate_proj.weight BF16[32,64] @37888+4096 + 0:model.layers.0.mlp.experts.1.gate_proj.weight BF16[32,64] @50176+4096 + 0:model.layers.0.mlp.experts.2.gate_proj.weight BF16[32,64] @62464+4096 + 0:model.layers.0.mlp.experts.3.gate_proj.weight BF16[32,64] @74752+4096 -> Q5_0[4,32,64] @18624+5632 after 18624
+tensor blk.0.ffn_down_exps.weight role ffn_down_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.down_proj.weight BF16[64,32] @41984+4096 + 0:model.layers.0.mlp.experts.1.down_proj.weight BF16[64,32] @54272+4096 + 0:model.layers.0.mlp.experts.2.down_proj.weight BF16[64,32] @66560+4096 + 0:model.layers.0.mlp.experts.3.down_proj.weight BF16[64,32] @78848+4096 -> Q8_0[4,64,32] @24256+8704 after 24256
+tensor blk.0.ffn_up_exps.weight role ffn_up_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.up_proj.weight BF16[32,64] @46080+4096 + 0:model.layers.0.mlp.experts.1.up_proj.weight BF16[32,64] @58368+4096 + 0:model.layers.0.mlp.experts.2.up_proj.weight BF16[32,64] @70656+4096 + 0:model.layers.0.mlp.experts.3.up_proj.weight BF16[32,64] @82944+4096 -> Q5_0[4,32,64] @32960+5632 after 32960
+tensor blk.1.attn_norm.weight role attn_norm.weight layer 1 <- 0:model.layers.1.input_layernorm.weight BF16[64] @87040+128 -> F32[64] @38592+256 after 38592
+tensor blk.1.attn_q.weight role attn_q.weight layer 1 <- 0:model.layers.1.self_attn.q_proj.weight BF16[64,64] @87168+8192 -> Q5_0[64,64] @38848+2816 after 38848
+tensor blk.1.attn_k.weight role attn_k.weight layer 1 <- 0:model.layers.1.self_attn.k_proj.weight BF16[64,64] @95360+8192 -> Q5_0[64,64] @41664+2816 after 41664
+tensor blk.1.attn_v.weight role attn_v.weight layer 1 <- 0:model.layers.1.self_attn.v_proj.weight BF16[64,64] @103552+8192 -> Q5_0[64,64] @44480+2816 after 44480
+tensor blk.1.attn_output.weight role attn_output.weight layer 1 <- 0:model.layers.1.self_attn.o_proj.weight BF16[64,64] @111744+8192 -> Q5_0[64,64] @47296+2816 after 47296
+tensor blk.1.attn_q_norm.weight role attn_q_norm.weight layer 1 <- 0:model.layers.1.self_attn.q_norm.weight BF16[64] @119936+128 -> F32[64] @50112+256 after 50112
+tensor blk.1.attn_k_norm.weight role attn_k_norm.weight layer 1 <- 0:model.layers.1.self_attn.k_norm.weight BF16[64] @120064+128 -> F32[64] @50368+256 after 50368
+tensor blk.1.ffn_norm.weight role ffn_norm.weight layer 1 <- 0:model.layers.1.post_attention_layernorm.weight BF16[64] @120192+128 -> F32[64] @50624+256 after 50624
+tensor blk.1.ffn_gate_inp.weight role ffn_gate_inp.weight layer 1 <- 0:model.layers.1.mlp.gate.weight BF16[4,64] @120320+512 -> F32[4,64] @50880+1024 after 50880
+tensor blk.1.ffn_gate_exps.weight role ffn_gate_exps.weight layer 1 <- 0:model.layers.1.mlp.experts.0.gate_proj.weight BF16[32,64] @120832+4096 + 0:model.layers.1.mlp.experts.1.gate_proj.weight BF16[32,64] @133120+4096 + 0:model.layers.1.mlp.experts.2.gate_proj.weight BF16[32,64] @145408+4096 + 0:model.layers.1.mlp.experts.3.gate_proj.weight BF16[32,64] @157696+4096 -> Q5_0[4,32,64] @51904+5632 after 51904
+tensor blk.1.ffn_down_exps.weight role ffn_down_exps.weight layer 1 <- 0:model.layers.1.mlp.experts.0.down_proj.weight BF16[64,32] @124928+4096 + 0:model.layers.1.mlp.experts.1.down_proj.weight BF16[64,32] @137216+4096 + 0:model.layers.1.mlp.experts.2.down_proj.weight BF16[64,32] @149504+4096 + 0:model.layers.1.mlp.experts.3.down_proj.weight BF16[64,32] @161792+4096 -> Q5_0[4,64,32] @57536+5632 after 57536
+tensor blk.1.ffn_up_exps.weight role ffn_up_exps.weight layer 1 <- 0:model.layers.1.mlp.experts.0.up_proj.weight BF16[32,64] @129024+4096 + 0:model.layers.1.mlp.experts.1.up_proj.weight BF16[32,64] @141312+4096 + 0:model.layers.1.mlp.experts.2.up_proj.weight BF16[32,64] @153600+4096 + 0:model.layers.1.mlp.experts.3.up_proj.weight BF16[32,64] @165888+4096 -> Q5_0[4,32,64] @63168+5632 after 63168
+tensor output_norm.weight role output_norm.weight <- 0:model.norm.weight BF16[64] @169984+128 -> F32[64] @68800+256 after 68800
+tensor output.weight role output.weight <- 0:lm_head.weight BF16[32,64] @170112+4096 -> Q8_0[32,64] @69056+2176 after 69056
+note [kelvamoor] Не найден tokenizer.json в {m} — словарь не записан.
+header 2368, file 71232
+)"},
+    // Qwen2-MoE in two weight files, layer 0's experts split between them: the stacked tensors
+    // read from both; the shared expert and its gate (F32) named; four expert records.
+    {"qwen2moe", R"(record general.architecture=str:qwen2moe
+record general.name=str:qwen2moe-tiny
+record qwen2moe.block_count=u32:2
+record qwen2moe.embedding_length=u32:64
+record qwen2moe.attention.head_count=u32:4
+record qwen2moe.attention.head_count_kv=u32:2
+record qwen2moe.feed_forward_length=u32:128
+record qwen2moe.context_length=u32:8192
+record qwen2moe.vocab_size=u32:32
+record qwen2moe.attention.layer_norm_rms_epsilon=f32:9.99999997e-07
+record qwen2moe.rope.freq_base=f32:1000000
+record qwen2moe.rope.dimension_count=u32:16
+record qwen2moe.attention.key_length=u32:16
+record qwen2moe.attention.value_length=u32:16
+record general.file_type=u32:15
+record qwen2moe.expert_count=u32:4
+record qwen2moe.expert_used_count=u32:2
+record qwen2moe.expert_feed_forward_length=u32:32
+record qwen2moe.expert_shared_feed_forward_length=u32:64
+shard model-00001-of-00002.safetensors data@1760 size 56032
+shard model-00002-of-00002.safetensors data@4056 size 157016
+tensor token_embd.weight role token_embd.weight <- 0:model.embed_tokens.weight BF16[32,64] @0+4096 -> Q5_0[32,64] @3136+1408 after 3136
+tensor blk.0.attn_norm.weight role attn_norm.weight layer 0 <- 0:model.layers.0.input_layernorm.weight BF16[64] @4096+128 -> F32[64] @4544+256 after 4544
+tensor blk.0.attn_q.weight role attn_q.weight layer 0 <- 0:model.layers.0.self_attn.q_proj.weight BF16[64,64] @4224+8192 -> Q5_0[64,64] @4800+2816 after 4800
+tensor blk.0.attn_q.bias role attn_q.bias layer 0 <- 0:model.layers.0.self_attn.q_proj.bias BF16[64] @12416+128 -> F32[64] @7616+256 after 7616
+tensor blk.0.attn_k.weight role attn_k.weight layer 0 <- 0:model.layers.0.self_attn.k_proj.weight BF16[32,64] @12544+4096 -> Q5_0[32,64] @7872+1408 after 7872
+tensor blk.0.attn_k.bias role attn_k.bias layer 0 <- 0:model.layers.0.self_attn.k_proj.bias BF16[32] @16640+64 -> F32[32] @9280+128 after 9280
+tensor blk.0.attn_v.weight role attn_v.weight layer 0 <- 0:model.layers.0.self_attn.v_proj.weight BF16[32,64] @16704+4096 -> Q8_0[32,64] @9408+2176 after 9408
+tensor blk.0.attn_v.bias role attn_v.bias layer 0 <- 0:model.layers.0.self_attn.v_proj.bias BF16[32] @20800+64 -> F32[32] @11584+128 after 11584
+tensor blk.0.attn_output.weight role attn_output.weight layer 0 <- 0:model.layers.0.self_attn.o_proj.weight BF16[64,64] @20864+8192 -> Q5_0[64,64] @11712+2816 after 11712
+tensor blk.0.ffn_norm.weight role ffn_norm.weight layer 0 <- 0:model.layers.0.post_attention_layernorm.weight BF16[64] @29056+128 -> F32[64] @14528+256 after 14528
+tensor blk.0.ffn_gate_inp.weight role ffn_gate_inp.weight layer 0 <- 0:model.layers.0.mlp.gate.weight BF16[4,64] @29184+512 -> F32[4,64] @14784+1024 after 14784
+tensor blk.0.ffn_gate_exps.weight role ffn_gate_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.gate_proj.weight BF16[32,64] @29696+4096 + 0:model.layers.0.mlp.experts.1.gate_proj.weight BF16[32,64] @41984+4096 + 1:model.layers.0.mlp.experts.2.gate_proj.weight BF16[32,64] @0+4096 + 1:model.layers.0.mlp.experts.3.gate_proj.weight BF16[32,64] @12288+4096 -> Q5_0[4,32,64] @15808+5632 after 15808
+tensor blk.0.ffn_down_exps.weight role ffn_down_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.down_proj.weight BF16[64,32] @33792+4096 + 0:model.layers.0.mlp.experts.1.down_proj.weight BF16[64,32] @46080+4096 + 1:model.layers.0.mlp.experts.2.down_proj.weight BF16[64,32] @4096+4096 + 1:model.layers.0.mlp.experts.3.down_proj.weight BF16[64,32] @16384+4096 -> Q8_0[4,64,32] @21440+8704 after 21440
+tensor blk.0.ffn_up_exps.weight role ffn_up_exps.weight layer 0 <- 0:model.layers.0.mlp.experts.0.up_proj.weight BF16[32,64] @37888+4096 + 0:model.layers.0.mlp.experts.1.up_proj.weight BF16[32,64] @50176+4096 + 1:model.layers.0.mlp.experts.2.up_proj.weight BF16[32,64] @8192+4096 + 1:model.layers.0.mlp.experts.3.up_proj.weight BF16[32,64] @20480+4096 -> Q5_0[4,32,64] @30144+5632 after 30144
+tensor blk.0.ffn_gate_shexp.weight role ffn_gate_shexp.weight layer 0 <- 1:model.layers.0.mlp.shared_expert.gate_proj.weight BF16[64,64] @24576+8192 -> Q5_0[64,64] @35776+2816 after 35776
+tensor blk.0.ffn_up_shexp.weight role ffn_up_shexp.weight layer 0 <- 1:model.layers.0.mlp.shared_expert.up_proj.weight BF16[64,64] @32768+8192 -> Q5_0[64,64] @38592+2816 after 38592
+tensor blk.0.ffn_down_shexp.weight role ffn_down_shexp.weight layer 0 <- 1:model.layers.0.mlp.shared_expert.down_proj.weight BF16[64,64] @40960+8192 -> Q5_0[64,64] @41408+2816 after 41408
+tensor blk.0.ffn_gate_inp_shexp.weight role ffn_gate_inp_shexp.weight layer 0 <- 1:model.layers.0.mlp.shared_expert_gate.weight BF16[1,64] @49152+128 -> F32[1,64] @44224+256 after 44224
+tensor blk.1.attn_norm.weight role attn_norm.weight layer 1 <- 1:model.layers.1.input_layernorm.weight BF16[64] @49280+128 -> F32[64] @44480+256 after 44480
+tensor blk.1.attn_q.weight role attn_q.weight layer 1 <- 1:model.layers.1.self_attn.q_proj.weight BF16[64,64] @49408+8192 -> Q5_0[64,64] @44736+2816 after 44736
+tensor blk.1.attn_q.bias role attn_q.bias layer 1 <- 1:model.layers.1.self_attn.q_proj.bias BF16[64] @57600+128 -> F32[64] @47552+256 after 47552
+tensor blk.1.attn_k.weight role attn_k.weight layer 1 <- 1:model.layers.1.self_attn.k_proj.weight BF16[32,64] @57728+4096 -> Q5_0[32,64] @47808+1408 after 47808
+tensor blk.1.attn_k.bias role attn_k.bias layer 1 <- 1:model.layers.1.self_attn.k_proj.bias BF16[32] @61824+64 -> F32[32] @49216+128 after 49216
+tensor blk.1.attn_v.weight role attn_v.weight layer 1 <- 1:model.layers.1.self_attn.v_proj.weight BF16[32,64] @61888+4096 -> Q5_0[32,64] @49344+1408 after 49344
+tensor blk.1.attn_v.bias role attn_v.bias layer 1 <- 1:model.layers.1.self_attn.v_proj.bias BF16[32] @65984+64 -> F32[32] @50752+128 after 50752
+tensor blk.1.attn_output.weight role attn_output.weight layer 1 <- 1:model.layers.1.self_attn.o_proj.weight BF16[64,64] @66048+8192 -> Q5_0[64,64] @50880+2816 after 50880
+tensor blk.1.ffn_norm.weight role ffn_norm.weight layer 1 <- 1:model.layers.1.post_attention_layernorm.weight BF16[64] @74240+128 -> F32[64] @53696+256 after 53696
+tensor blk.1.ffn_gate_inp.weight role ffn_gate_inp.weight layer 1 <- 1:model.layers.1.mlp.gate.weight BF16[4,64] @74368+512 -> F32[4,64] @53952+1024 after 53952
+tensor blk.1.ffn_gate_exps.weight role ffn_gate_exps.weight layer 1 <- 1:model.layers.1.mlp.experts.0.gate_proj.weight BF16[32,64] @74880+4096 + 1:model.layers.1.mlp.experts.1.gate_proj.weight BF16[32,64] @87168+4096 + 1:model.layers.1.mlp.experts.2.gate_proj.weight BF16[32,64] @99456+4096 + 1:model.layers.1.mlp.experts.3.gate_proj.weight BF16[32,64] @111744+4096 -> Q5_0[4,32,64] @54976+5632 after 54976
+tensor blk.1.ffn_down_exps.weight role ffn_down_exps.weight layer 1 <- 1:model.layers.1.mlp.experts.0.down_proj.weight BF16[64,32] @78976+4096 + 1:model.layers.1.mlp.experts.1.down_proj.weight BF16[64,32] @91264+4096 + 1:model.layers.1.mlp.experts.2.down_proj.weight BF16[64,32] @103552+4096 + 1:model.layers.1.mlp.experts.3.down_proj.weight BF16[64,32] @115840+4096 -> Q5_0[4,64,32] @60608+5632 after 60608
+tensor blk.1.ffn_up_exps.weight role ffn_up_exps.weight layer 1 <- 1:model.layers.1.mlp.experts.0.up_proj.weight BF16[32,64] @83072+4096 + 1:model.layers.1.mlp.experts.1.up_proj.weight BF16[32,64] @95360+4096 + 1:model.layers.1.mlp.experts.2.up_proj.weight BF16[32,64] @107648+4096 + 1:model.layers.1.mlp.experts.3.up_proj.weight BF16[32,64] @119936+4096 -> Q5_0[4,32,64] @66240+5632 after 66240
+tensor blk.1.ffn_gate_shexp.weight role ffn_gate_shexp.weight layer 1 <- 1:model.layers.1.mlp.shared_expert.gate_proj.weight BF16[64,64] @124032+8192 -> Q5_0[64,64] @71872+2816 after 71872
+tensor blk.1.ffn_up_shexp.weight role ffn_up_shexp.weight layer 1 <- 1:model.layers.1.mlp.shared_expert.up_proj.weight BF16[64,64] @132224+8192 -> Q5_0[64,64] @74688+2816 after 74688
+tensor blk.1.ffn_down_shexp.weight role ffn_down_shexp.weight layer 1 <- 1:model.layers.1.mlp.shared_expert.down_proj.weight BF16[64,64] @140416+8192 -> Q5_0[64,64] @77504+2816 after 77504
+tensor blk.1.ffn_gate_inp_shexp.weight role ffn_gate_inp_shexp.weight layer 1 <- 1:model.layers.1.mlp.shared_expert_gate.weight BF16[1,64] @148608+128 -> F32[1,64] @80320+256 after 80320
+tensor output_norm.weight role output_norm.weight <- 1:model.norm.weight BF16[64] @148736+128 -> F32[64] @80576+256 after 80576
+tensor output.weight role output.weight <- 1:lm_head.weight BF16[32,64] @148864+4096 -> Q8_0[32,64] @80832+2176 after 80832
+note [kelvamoor] Не найден tokenizer.json в {m} — словарь не записан.
+header 3136, file 83008
+)"},
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "arch_handlers/arch_registry.h"
@@ -93,6 +94,7 @@ TEST(EngineProfile, VectorsAreF32InEveryOutputType) {
             ASSERT_TRUE(p->plan);
             size_t vectors = 0;
             for (const PlannedTensor& t : p->plan->tensors) {
+                if (t.parts.size() > 1 || t.name.role.starts_with("ffn_gate_inp")) continue;  // see ExpertTypes
                 if (t.shape.size() < 2) {
                     ++vectors;
                     EXPECT_EQ(t.stored_type, GgmlType::F32) << t.name.name;
@@ -113,13 +115,64 @@ TEST(EngineProfile, VectorsAreF32InEveryOutputType) {
     EXPECT_EQ(tensor(*p->plan, "layers.0.self_attn.q_proj.bias")->stored_type, GgmlType::F16);
 }
 
+// Stacked experts get the type their layer's dense projection of the same
+// kind would get with one expert's shape (its rows are the expert's rows),
+// in every output type and k-quant recipe; the routers are F32 in all.
+TEST(EngineProfile, ExpertTypes) {
+    const std::map<std::string, std::string> dense = {{"ffn_gate_exps.weight", "ffn_gate.weight"},
+                                                      {"ffn_up_exps.weight", "ffn_up.weight"},
+                                                      {"ffn_down_exps.weight", "ffn_down.weight"}};
+    for (const std::string name : {"mixtral", "qwen3moe", "olmoe", "qwen2moe"}) {
+        for (QuantType q : {QuantType::F32, QuantType::F16, QuantType::BF16, QuantType::Q8_0, QuantType::Q4_0,
+                            QuantType::Q2_K, QuantType::Q3_K_L, QuantType::Q4_K_M, QuantType::Q6_K}) {
+            SCOPED_TRACE(name + " " + std::string(quant_type_name(q)));
+            auto p = plan_checkpoint(ktest::family_checkpoint(name), name, settings(q));
+            ASSERT_TRUE(p->plan);
+            size_t stacks = 0, routers = 0;
+            for (const PlannedTensor& t : p->plan->tensors) {
+                if (t.name.role.starts_with("ffn_gate_inp")) {
+                    EXPECT_EQ(t.stored_type, GgmlType::F32) << t.name.name;
+                    ++routers;
+                }
+                if (!dense.contains(t.name.role)) continue;
+                ++stacks;
+                ASSERT_EQ(t.parts.size(), 4u) << t.name.name;
+                const std::string role = dense.at(t.name.role);
+                const std::string gguf = "blk." + std::to_string(*t.name.layer) + "." + role;
+                const std::vector<uint64_t>& expert = t.source().entry.shape;
+                const GgmlType want =
+                    select_tensor_type({gguf, role, t.name.layer, expert}, TypeRequest{q, true, 2, true}, nullptr);
+                EXPECT_EQ(t.stored_type, want) << t.name.name;
+            }
+            EXPECT_EQ(stacks, 6u);
+            EXPECT_EQ(routers, name == "qwen2moe" ? 4u : 2u);
+        }
+    }
+    // Rows of 256 in both directions: the recipes' favoured type for the
+    // down projection reaches its stacked experts, in the outer layers only.
+    const std::vector<uint64_t> shape = {8, 256, 512};
+    auto type = [&](std::string_view role, uint64_t layer, QuantType q) {
+        const std::string name = "blk." + std::to_string(layer) + "." + std::string(role);
+        return select_tensor_type({name, role, layer, shape, true}, TypeRequest{q, true, 8, true}, nullptr);
+    };
+    EXPECT_EQ(type("ffn_down_exps.weight", 0, QuantType::Q4_K_M), GgmlType::Q6_K);
+    EXPECT_EQ(type("ffn_down_exps.weight", 3, QuantType::Q4_K_M), GgmlType::Q4_K);
+    EXPECT_EQ(type("ffn_gate_exps.weight", 0, QuantType::Q4_K_M), GgmlType::Q4_K);
+    EXPECT_EQ(type("ffn_down_exps.weight", 3, QuantType::Q2_K), GgmlType::Q4_K);
+    EXPECT_EQ(type("ffn_down_exps.weight", 3, QuantType::Q3_K_L), GgmlType::Q5_K);
+    EXPECT_EQ(type("ffn_up_exps.weight", 3, QuantType::Q3_K_L), GgmlType::Q3_K);
+    EXPECT_EQ(type("ffn_up_exps.weight", 3, QuantType::Q8_0), GgmlType::Q8_0);
+    // Only a stack has its rows in the last of three dimensions.
+    EXPECT_EQ(select_tensor_type({"x", "x", 0, shape, false}, TypeRequest{QuantType::Q8_0, true, 8, true}, nullptr),
+              GgmlType::F16);
+}
+
 // The query and key rows, and their biases', are paired in the families
-// that turn adjacent pairs (Llama, Mistral, Granite, SmolLM3), with the
-// key's own head count; never in the others, biases included.
+// that turn adjacent pairs (Llama, Mistral, Mixtral, Granite, SmolLM3),
+// with the key's own head count; never in the others, biases included.
 TEST(EngineProfile, RowPairingOnlyWhereTheFamilyTurnsPairs) {
-    const std::set<std::string> pairing = {"llama", "mistral", "granite", "smollm3"};
+    const std::set<std::string> pairing = {"llama", "mistral", "mixtral", "granite", "smollm3"};
     for (const std::string& name : ktest::family_checkpoint_names()) {
-        if (name == "mixtral") continue;  // not in the table: see UnknownFamily
         SCOPED_TRACE(name);
         ktest::Checkpoint c = ktest::family_checkpoint(name);
         if (name == "llama") {
@@ -148,28 +201,150 @@ TEST(EngineProfile, RowPairingOnlyWhereTheFamilyTurnsPairs) {
     }
 }
 
-// A family the table does not know (Mixtral until its experts are stacked,
-// and a class the registry does not know either) is planned exactly as
-// without the profile, with its switches (real k-quants, the llama row
-// pairing), and one note first.
+// A family the table does not know (here a class the registry does not
+// know either) is planned exactly as without the profile, with its
+// switches (real k-quants, the llama row pairing), and one note first.
 TEST(EngineProfile, UnknownFamilyPlannedAsWithoutTheProfile) {
     ktest::Checkpoint unregistered = ktest::family_checkpoint("mistral");
     unregistered.config.replace(unregistered.config.find("MistralForCausalLM"), 18, "NoSuchForCausalLM");
-    for (const auto& [name, c, arch] : {std::tuple{"mixtral", ktest::family_checkpoint("mixtral"), "LLAMA"},
-                                        std::tuple{"unregistered", unregistered, "LLAMA"}}) {
-        SCOPED_TRACE(name);
-        auto with = plan_checkpoint(c, name, settings(QuantType::Q4_K_M));
-        PlanSettings switches = settings(QuantType::Q4_K_M);
-        switches.profile = Profile::Exact;
-        auto without = plan_checkpoint(c, name, switches);
-        ASSERT_TRUE(with->plan && without->plan);
-        const std::string c_name = name == std::string("mixtral") ? "MixtralForCausalLM" : "NoSuchForCausalLM";
-        ASSERT_FALSE(with->plan->notes.empty());
-        EXPECT_EQ(std::get<EngineNote>(with->plan->notes.front()),
-                  (EngineNote{EngineNote::Kind::UnknownFamily, c_name, arch}));
-        with->plan->notes.erase(with->plan->notes.begin());
-        EXPECT_EQ(text_of(*with), text_of(*without));
+    auto with = plan_checkpoint(unregistered, "unregistered", settings(QuantType::Q4_K_M));
+    PlanSettings switches = settings(QuantType::Q4_K_M);
+    switches.profile = Profile::Exact;
+    auto without = plan_checkpoint(unregistered, "unregistered", switches);
+    ASSERT_TRUE(with->plan && without->plan);
+    ASSERT_FALSE(with->plan->notes.empty());
+    EXPECT_EQ(std::get<EngineNote>(with->plan->notes.front()),
+              (EngineNote{EngineNote::Kind::UnknownFamily, "NoSuchForCausalLM", "LLAMA"}));
+    with->plan->notes.erase(with->plan->notes.begin());
+    EXPECT_EQ(text_of(*with), text_of(*without));
+}
+
+// Experts that do not stack, or whose count the configuration does not
+// give, end the run after the notes before them (here the tokenizer's),
+// naming the layer and the expert; no tensor is planned. Without the
+// profile the same checkpoints convert, each expert a tensor of its own.
+TEST(EngineProfile, ExpertsThatDoNotStackEndTheRun) {
+    auto without = [](ktest::Checkpoint c, std::string_view name) {
+        for (auto& shard : c.shards) {
+            std::erase_if(shard, [&](const ktest::StTensor& t) { return t.name == name; });
+        }
+        return c;
+    };
+    auto reshaped = [](ktest::Checkpoint c, std::string_view name) {
+        for (auto& shard : c.shards) {
+            for (ktest::StTensor& t : shard) {
+                if (t.name == name) t.shape = {t.shape[1], t.shape[0]};
+            }
+        }
+        return c;
+    };
+    auto config = [](ktest::Checkpoint c, std::string_view from, std::string_view to) {
+        c.config.replace(c.config.find(from), from.size(), to);
+        return c;
+    };
+    const struct {
+        std::string name;
+        ktest::Checkpoint checkpoint;
+        std::string error;
+    } cases[] = {
+        {"missing", without(ktest::family_checkpoint("qwen2moe"), "model.layers.0.mlp.experts.2.up_proj.weight"),
+         "эксперты MoE: слой 0, эксперт 2 (mlp.experts.2.up_proj.weight) — нет в файлах модели"},
+        {"mismatched",
+         reshaped(ktest::family_checkpoint("mixtral"), "model.layers.1.block_sparse_moe.experts.3.w2.weight"),
+         "эксперты MoE: слой 1, эксперт 3 (block_sparse_moe.experts.3.w2.weight) — BF16[128, 64], а у эксперта 0 "
+         "BF16[64, 128]"},
+        {"fewer in the configuration",
+         config(ktest::family_checkpoint("olmoe"), R"("num_experts":4)", R"("num_experts":3)"),
+         "эксперты MoE: слой 0, эксперт 3 (mlp.experts.3.gate_proj.weight) — номер не меньше числа экспертов 3"},
+        {"no count", config(ktest::family_checkpoint("qwen3moe"), R"("num_experts":4)", R"("num_experts":null)"),
+         "В config.json нет num_experts — число экспертов MoE не известно"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = plan_checkpoint(c.checkpoint, "moe", settings(QuantType::Q8_0));
+        ASSERT_TRUE(p->plan);
+        EXPECT_TRUE(p->plan->tensors.empty());
+        ASSERT_EQ(p->plan->notes.size(), 2u);
+        EXPECT_TRUE(std::holds_alternative<VocabNote>(p->plan->notes[0]));
+        ASSERT_TRUE(std::holds_alternative<RunError>(p->plan->notes[1]));
+        EXPECT_EQ(std::get<RunError>(p->plan->notes[1]).message, c.error);
+        auto exact = plan_checkpoint(c.checkpoint, "moe", settings(QuantType::Q8_0, Profile::Exact));
+        ASSERT_TRUE(exact->plan);
+        EXPECT_EQ(exact->plan->notes.size(), 1u);
+        EXPECT_TRUE(std::any_of(exact->plan->tensors.begin(), exact->plan->tensors.end(), [](const PlannedTensor& t) {
+            return t.parts.size() == 1 && t.name.name.find(".experts.0.") != std::string::npos;
+        }));
     }
+}
+
+// One note when the model's norm_topk_prob (the class's false when
+// config.json leaves it out) differs from what the engines do for the
+// architecture: qwen3moe always renormalises, olmoe and qwen2moe never;
+// Mixtral has no say.
+TEST(EngineProfile, RoutingNoteWhereTheEnginesRouteOtherwise) {
+    auto with_key = [](const std::string& name, const char* value) {
+        ktest::Checkpoint c = ktest::family_checkpoint(name);
+        const size_t at = c.config.find(R"("norm_topk_prob":)");
+        const std::string key = R"("norm_topk_prob":)";
+        if (at != std::string::npos) {
+            const size_t end = c.config.find(',', at);
+            c.config.erase(at, end + 1 - at);
+        }
+        if (value) c.config.insert(1, key + value + ",");
+        return c;
+    };
+    const struct {
+        std::string name;
+        const char* value;  // nothing: the key left out
+        std::optional<std::string> note;
+    } cases[] = {
+        {"qwen3moe", "true", std::nullopt},   {"qwen3moe", "false", "false"},    {"qwen3moe", nullptr, "false"},
+        {"qwen3moe", "null", std::nullopt},   {"olmoe", "false", std::nullopt},  {"olmoe", "true", "true"},
+        {"olmoe", nullptr, std::nullopt},     {"qwen2moe", "true", "true"},      {"qwen2moe", "false", std::nullopt},
+        {"mixtral", "true", std::nullopt},    {"mixtral", "false", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + (c.value ? c.value : "left out"));
+        auto p = plan_checkpoint(with_key(c.name, c.value), c.name, settings(QuantType::F16));
+        ASSERT_TRUE(p->plan);
+        std::vector<EngineNote> want;
+        const std::string arch = c.name == "mixtral" ? "llama" : c.name;
+        if (c.note) want.push_back({EngineNote::Kind::RoutingDiffers, arch, *c.note});
+        EXPECT_EQ(engine_notes(*p->plan), want);
+    }
+}
+
+// Experts in 8-bit floats are read with their scales, each expert with its
+// own.
+TEST(EngineProfile, ExpertsInEightBitFloatsKeepTheirScales) {
+    ktest::Checkpoint c = ktest::family_checkpoint("qwen3moe");
+    c.config.insert(1, R"("quantization_config":{"quant_method":"fp8","weight_block_size":[128,128]},)");
+    std::vector<ktest::StTensor> scales;
+    for (ktest::StTensor& t : c.shards[0]) {
+        if (t.name.find(".experts.") == std::string::npos) continue;
+        const uint64_t n = t.shape[0] * t.shape[1];
+        t.dtype = "F8_E4M3";
+        t.data.assign(n, 0x38);
+        const std::vector<uint64_t> blocks = {(t.shape[0] + 127) / 128, (t.shape[1] + 127) / 128};
+        scales.push_back({t.name + "_scale_inv", "F32", blocks, std::vector<uint8_t>(blocks[0] * blocks[1] * 4)});
+    }
+    c.shards[0].insert(c.shards[0].end(), scales.begin(), scales.end());
+    auto p = plan_checkpoint(c, "qwen3moe", settings(QuantType::Q8_0));
+    ASSERT_TRUE(p->plan);
+    EXPECT_TRUE(engine_notes(*p->plan).empty());
+    size_t scaled = 0;
+    for (const PlannedTensor& t : p->plan->tensors) {
+        for (const TensorSource& part : t.parts) {
+            if (part.entry.name.find(".experts.") == std::string::npos) continue;
+            ASSERT_TRUE(part.scale) << part.entry.name;
+            EXPECT_EQ(part.scale->entry.name, part.entry.name + "_scale_inv");
+            EXPECT_EQ(part.scale->rows, part.entry.shape[0]);
+            EXPECT_EQ(part.scale->block_rows, 128u);
+            ++scaled;
+        }
+    }
+    EXPECT_EQ(scaled, 2u * 3 * 4);
+    EXPECT_EQ(p->plan->tensors.size(), 27u);
 }
 
 // Qwen3, which engines read right as it is, gets the profile's common
@@ -230,7 +405,7 @@ TEST(EngineFamilies, ClassesMatchTheRegistry) {
         for (std::string_view c : f.classes) {
             SCOPED_TRACE(std::string(c));
             const ArchInfo info = detect_architecture_name(c);
-            EXPECT_EQ(info.status, FamilyStatus::Known);
+            EXPECT_NE(info.status, FamilyStatus::Unknown);
             EXPECT_EQ(arch_file_name(info.name), f.arch);
             EXPECT_TRUE(seen.insert(c).second);
             EXPECT_EQ(engine_family(c), &f);

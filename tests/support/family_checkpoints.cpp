@@ -378,7 +378,24 @@ Checkpoint starcoder2() {
         std::move(t));
 }
 
-// Two experts per layer.
+// The experts of one layer: for each, the gate, up and down projections
+// under "{l}{prefix}{e}." with these suffixes (gate and up [ffn, hidden],
+// down [hidden, ffn]), for experts [from, to).
+struct ExpertNames {
+    std::string prefix, gate, up, down;
+};
+void experts(Tensors& t, const std::string& l, const ExpertNames& n, uint64_t from, uint64_t to, uint64_t hidden,
+             uint64_t ffn) {
+    for (uint64_t e = from; e < to; ++e) {
+        const std::string x = l + n.prefix + std::to_string(e) + ".";
+        t.add(x + n.gate, {ffn, hidden});
+        t.add(x + n.down, {hidden, ffn});
+        t.add(x + n.up, {ffn, hidden});
+    }
+}
+const ExpertNames kMlpExperts = {"mlp.experts.", "gate_proj.weight", "up_proj.weight", "down_proj.weight"};
+
+// Four experts per layer, two used.
 Checkpoint mixtral() {
     Tensors t;
     t.add("model.embed_tokens.weight", {kVocab, kHidden});
@@ -390,13 +407,8 @@ Checkpoint mixtral() {
         t.add(l + "self_attn.v_proj.weight", {32, kHidden});
         t.add(l + "self_attn.o_proj.weight", {kHidden, 64});
         t.add(l + "post_attention_layernorm.weight", {kHidden});
-        t.add(l + "block_sparse_moe.gate.weight", {2, kHidden});
-        for (int e = 0; e < 2; ++e) {
-            const std::string x = l + "block_sparse_moe.experts." + std::to_string(e) + ".";
-            t.add(x + "w1.weight", {kFfn, kHidden});
-            t.add(x + "w2.weight", {kHidden, kFfn});
-            t.add(x + "w3.weight", {kFfn, kHidden});
-        }
+        t.add(l + "block_sparse_moe.gate.weight", {4, kHidden});
+        experts(t, l, {"block_sparse_moe.experts.", "w1.weight", "w3.weight", "w2.weight"}, 0, 4, kHidden, kFfn);
     }
     t.add("model.norm.weight", {kHidden});
     t.add("lm_head.weight", {kVocab, kHidden});
@@ -404,11 +416,116 @@ Checkpoint mixtral() {
         R"({"architectures":["MixtralForCausalLM"],"attention_dropout":0.0,"bos_token_id":1,"eos_token_id":2,)"
         R"("hidden_act":"silu","hidden_size":64,"initializer_range":0.02,"intermediate_size":128,)"
         R"("max_position_embeddings":32768,"model_type":"mixtral","num_attention_heads":4,)"
-        R"("num_experts_per_tok":2,"num_hidden_layers":2,"num_key_value_heads":2,"num_local_experts":2,)"
+        R"("num_experts_per_tok":2,"num_hidden_layers":2,"num_key_value_heads":2,"num_local_experts":4,)"
         R"("output_router_logits":false,"rms_norm_eps":1e-05,"rope_theta":1000000.0,"router_aux_loss_coef":0.02,)"
         R"("sliding_window":null,"tie_word_embeddings":false,"torch_dtype":"bfloat16",)"
         R"("transformers_version":"4.36.0.dev0","use_cache":true,"vocab_size":32})",
         std::move(t));
+}
+
+// Rows of 256 values, so that the k-quants store super-blocks: four
+// experts of 32 per layer, two used; per-head query and key norms.
+Checkpoint qwen3moe() {
+    constexpr uint64_t hidden = 256;
+    Tensors t;
+    t.add("model.embed_tokens.weight", {kVocab, hidden});
+    for (uint64_t i = 0; i < kLayers; ++i) {
+        const std::string l = layer(i);
+        t.add(l + "input_layernorm.weight", {hidden});
+        t.add(l + "self_attn.q_proj.weight", {64, hidden});
+        t.add(l + "self_attn.k_proj.weight", {32, hidden});
+        t.add(l + "self_attn.v_proj.weight", {32, hidden});
+        t.add(l + "self_attn.o_proj.weight", {hidden, 64});
+        t.add(l + "self_attn.q_norm.weight", {16});
+        t.add(l + "self_attn.k_norm.weight", {16});
+        t.add(l + "post_attention_layernorm.weight", {hidden});
+        t.add(l + "mlp.gate.weight", {4, hidden});
+        experts(t, l, kMlpExperts, 0, 4, hidden, 32);
+    }
+    t.add("model.norm.weight", {hidden});
+    t.add("lm_head.weight", {kVocab, hidden});
+    return one_shard(
+        R"({"architectures":["Qwen3MoeForCausalLM"],"attention_bias":false,"attention_dropout":0.0,)"
+        R"("bos_token_id":151643,"decoder_sparse_step":1,"eos_token_id":151645,"head_dim":16,"hidden_act":"silu",)"
+        R"("hidden_size":256,"initializer_range":0.02,"intermediate_size":128,"max_position_embeddings":40960,)"
+        R"("max_window_layers":48,"mlp_only_layers":[],"model_type":"qwen3_moe","moe_intermediate_size":32,)"
+        R"("norm_topk_prob":true,"num_attention_heads":4,"num_experts":4,"num_experts_per_tok":2,)"
+        R"("num_hidden_layers":2,"num_key_value_heads":2,"output_router_logits":false,"rms_norm_eps":1e-06,)"
+        R"("rope_scaling":null,"rope_theta":1000000.0,"router_aux_loss_coef":0.001,"sliding_window":null,)"
+        R"("tie_word_embeddings":false,"torch_dtype":"bfloat16","transformers_version":"4.51.0",)"
+        R"("use_cache":true,"use_sliding_window":false,"vocab_size":32})",
+        std::move(t));
+}
+
+// Query and key norms over the whole projection; four experts of 32 per
+// layer, two used.
+Checkpoint olmoe() {
+    Tensors t;
+    t.add("model.embed_tokens.weight", {kVocab, kHidden});
+    for (uint64_t i = 0; i < kLayers; ++i) {
+        const std::string l = layer(i);
+        t.add(l + "input_layernorm.weight", {kHidden});
+        t.add(l + "self_attn.q_proj.weight", {64, kHidden});
+        t.add(l + "self_attn.k_proj.weight", {64, kHidden});
+        t.add(l + "self_attn.v_proj.weight", {64, kHidden});
+        t.add(l + "self_attn.o_proj.weight", {kHidden, 64});
+        t.add(l + "self_attn.q_norm.weight", {64});
+        t.add(l + "self_attn.k_norm.weight", {64});
+        t.add(l + "post_attention_layernorm.weight", {kHidden});
+        t.add(l + "mlp.gate.weight", {4, kHidden});
+        experts(t, l, kMlpExperts, 0, 4, kHidden, 32);
+    }
+    t.add("model.norm.weight", {kHidden});
+    t.add("lm_head.weight", {kVocab, kHidden});
+    return one_shard(
+        R"({"architectures":["OlmoeForCausalLM"],"attention_bias":false,"attention_dropout":0.0,"clip_qkv":null,)"
+        R"("eos_token_id":50279,"hidden_act":"silu","hidden_size":64,"initializer_range":0.02,)"
+        R"("intermediate_size":32,"max_position_embeddings":4096,"model_type":"olmoe","norm_topk_prob":false,)"
+        R"("num_attention_heads":4,"num_experts":4,"num_experts_per_tok":2,"num_hidden_layers":2,)"
+        R"("num_key_value_heads":4,"output_router_logits":false,"pad_token_id":1,"rms_norm_eps":1e-05,)"
+        R"("rope_scaling":null,"rope_theta":10000.0,"router_aux_loss_coef":0.01,"tie_word_embeddings":false,)"
+        R"("torch_dtype":"bfloat16","transformers_version":"4.43.0.dev0","use_cache":true,"vocab_size":32})",
+        std::move(t));
+}
+
+// Attention biases, four experts of 32 per layer (two used) and a shared
+// expert of 64 with its gate; two weight files, the first layer's experts
+// split between them.
+Checkpoint qwen2moe() {
+    Tensors first, second;
+    first.add("model.embed_tokens.weight", {kVocab, kHidden});
+    for (uint64_t i = 0; i < kLayers; ++i) {
+        const std::string l = layer(i);
+        Tensors& t = i == 0 ? first : second;
+        t.add(l + "input_layernorm.weight", {kHidden});
+        t.add(l + "self_attn.q_proj.weight", {64, kHidden});
+        t.add(l + "self_attn.q_proj.bias", {64});
+        t.add(l + "self_attn.k_proj.weight", {32, kHidden});
+        t.add(l + "self_attn.k_proj.bias", {32});
+        t.add(l + "self_attn.v_proj.weight", {32, kHidden});
+        t.add(l + "self_attn.v_proj.bias", {32});
+        t.add(l + "self_attn.o_proj.weight", {kHidden, 64});
+        t.add(l + "post_attention_layernorm.weight", {kHidden});
+        t.add(l + "mlp.gate.weight", {4, kHidden});
+        experts(t, l, kMlpExperts, 0, 2, kHidden, 32);
+        experts(second, l, kMlpExperts, 2, 4, kHidden, 32);
+        second.add(l + "mlp.shared_expert.gate_proj.weight", {64, kHidden});
+        second.add(l + "mlp.shared_expert.up_proj.weight", {64, kHidden});
+        second.add(l + "mlp.shared_expert.down_proj.weight", {kHidden, 64});
+        second.add(l + "mlp.shared_expert_gate.weight", {1, kHidden});
+    }
+    second.add("model.norm.weight", {kHidden});
+    second.add("lm_head.weight", {kVocab, kHidden});
+    return {R"({"architectures":["Qwen2MoeForCausalLM"],"attention_dropout":0.0,"bos_token_id":151643,)"
+            R"("decoder_sparse_step":1,"eos_token_id":151643,"hidden_act":"silu","hidden_size":64,)"
+            R"("initializer_range":0.02,"intermediate_size":128,"max_position_embeddings":8192,)"
+            R"("max_window_layers":21,"model_type":"qwen2_moe","moe_intermediate_size":32,"norm_topk_prob":false,)"
+            R"("num_attention_heads":4,"num_experts":4,"num_experts_per_tok":2,"num_hidden_layers":2,)"
+            R"("num_key_value_heads":2,"output_router_logits":false,"rms_norm_eps":1e-06,"rope_theta":1000000.0,)"
+            R"("router_aux_loss_coef":0.001,"shared_expert_intermediate_size":64,"sliding_window":32768,)"
+            R"("tie_word_embeddings":false,"torch_dtype":"bfloat16","transformers_version":"4.39.0.dev0",)"
+            R"("use_cache":true,"use_sliding_window":false,"vocab_size":32})",
+            {std::move(first.list), std::move(second.list)}};
 }
 
 struct Named {
@@ -420,6 +537,7 @@ constexpr Named kCheckpoints[] = {
     {"gemma2", gemma2},   {"gemma3", gemma3},     {"gemma3-vision", gemma3_vision},
     {"phi3", phi3},       {"granite", granite},   {"olmo2", olmo2},   {"smollm3", smollm3},
     {"starcoder2", starcoder2},                   {"mixtral", mixtral},
+    {"qwen3moe", qwen3moe},                       {"olmoe", olmoe},   {"qwen2moe", qwen2moe},
     {"gemma3-vision-new", gemma3_vision_new},
 };
 

@@ -24,7 +24,9 @@ struct Checkpoint {
 // "gemma3-vision-new" (the same tensors with the values of
 // "gemma3-vision", under "model.language_model." and
 // "model.vision_tower."), "phi3", "granite", "olmo2", "smollm3",
-// "starcoder2", "mixtral". Fails the test for another name.
+// "starcoder2", and the mixtures of experts "mixtral", "qwen3moe" (rows of
+// 256 values), "olmoe", "qwen2moe" (two weight files, a layer's experts
+// split between them). Fails the test for another name.
 Checkpoint family_checkpoint(std::string_view name);
 
 // The names family_checkpoint knows, but the variants of "gemma3-vision".

@@ -340,9 +340,21 @@ TEST(TensorStream, PartsScalesTransformsAndComputedValues) {
         // scale before the weight it scales.
         EXPECT_EQ(p->plan.reads, (std::vector<PlannedRead>{{0, 1}, {2, 0}, {1, 0, true}, {0, 0}, {1, 0}}));
         ktest::VectorSink sink;
-        auto count = stream(*p, sink, threads);
+        // Each tensor is told once its last part is queued: a stacked one by
+        // its first part's name and its own shape.
+        struct Told final : StreamListener {
+            std::vector<std::string> lines;
+            void tensor_queued(const TensorQueued& t) override {
+                std::string line = std::string(t.source_name) + " " + t.gguf_name.name;
+                for (uint64_t d : t.source_shape) line += " " + std::to_string(d);
+                lines.push_back(line);
+            }
+            void tensors_done(uint64_t) override {}
+        } told;
+        auto count = stream_tensors(p->plan, p->folder, sink, told, {threads});
         ASSERT_TRUE(count.has_value()) << count.error().message;
         EXPECT_EQ(*count, 4u);
+        EXPECT_EQ(told.lines, (std::vector<std::string>{"freqs freqs 4", "n norm 64", "e0 stack 512", "w scaled 6 96"}));
         const std::vector<float>* want[] = {&stacked, &scaled, &plus_one, &freqs};
         for (size_t i = 0; i < 4; ++i) {
             const PlannedTensor& t = p->plan.tensors[i];
