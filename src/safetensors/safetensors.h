@@ -23,6 +23,7 @@ struct TensorEntry {
     std::vector<uint64_t> shape;   // outermost first
     std::pair<uint64_t, uint64_t> data_offsets;  // relative to the data section
     uint64_t nbytes() const { return data_offsets.second - data_offsets.first; }
+    friend bool operator==(const TensorEntry&, const TensorEntry&) = default;
 };
 
 // The bytes before the header text: its length.

@@ -143,7 +143,12 @@ TEST(TokenizerRules, SpacePrefix) {
         settings["replacement"] = "\u2581";
         return settings;
     };
-    auto sequence = [](const char* list, Json steps) { return Json{{"type", "Sequence"}, {list, std::move(steps)}}; };
+    // The steps as an array, whatever a braced list of one value would make.
+    auto sequence = [](const char* list, std::initializer_list<Json> steps) {
+        Json array = Json::array();
+        for (const Json& s : steps) array.push_back(s);
+        return Json{{"type", "Sequence"}, {list, std::move(array)}};
+    };
     struct Case {
         const char* name;
         Json normalizer, pre;
