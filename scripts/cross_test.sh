@@ -49,8 +49,9 @@ fi
 t_setup=$SECONDS
 
 # --- cross build and emulated tests ----------------------------------------
-# -O2, no sanitizers, only the program and the test programs.
-flags=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+# -O2 (the tests' own code -O1), no sanitizers, only the program and the test
+# programs.
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKELVAMOOR_TEST_CODE_FLAGS=-O1
        -DKELVAMOOR_HUB=OFF -DKELVAMOOR_SANITIZE=OFF -DKELVAMOOR_FUZZ=OFF)
 cmake -S . -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" "${flags[@]}" >/dev/null
 mapfile -t tests < <(ninja -C "$cross" -t targets all | sed -n 's/^\(test_[A-Za-z0-9_]*\): .*/\1/p')

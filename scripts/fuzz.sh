@@ -8,6 +8,9 @@
 #
 # Settings from the environment:
 #   FUZZ_BUILD_DIR  build folder (default build-fuzz)
+#   FUZZ_CONFIGURE  0: the build folder is configured already (the test
+#                   command fuzzes with the sanitizer build, which holds
+#                   the targets as well)
 #   FUZZ_JOBS       targets run at the same time (default 2)
 #   FUZZ_TARGETS    space-separated target names to run (default all),
 #                   e.g. "safetensors config"
@@ -28,35 +31,13 @@ fi
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${FUZZ_JOBS:-2}
 
-# The newest clang whose version is 19 or later.
-find_clang() {
-  local v
-  for v in 21 20 19; do
-    if command -v "clang++-$v" >/dev/null && command -v "clang-$v" >/dev/null; then
-      echo "clang-$v clang++-$v"
-      return
-    fi
-  done
-  if command -v clang++ >/dev/null; then
-    v=$(clang++ -dumpversion | cut -d. -f1)
-    if ((v >= 19)); then
-      echo "clang clang++"
-      return
-    fi
-  fi
-  echo "fuzz.sh: clang 19 or later is needed (Debian: clang-19 libclang-rt-19-dev)" >&2
-  exit 2
-}
-if [[ -n ${FUZZ_CXX:-} ]]; then
-  CC=${FUZZ_CC:-clang}
-  CXX=$FUZZ_CXX
-else
-  compilers=$(find_clang)
-  read -r CC CXX <<<"$compilers"
-fi
-export CC CXX
+source scripts/find_clang.sh
 
-cmake -S . -B "$build" -G Ninja -DKELVAMOOR_FUZZ=ON -DKELVAMOOR_TESTS=OFF >/dev/null
+# FUZZ_CONFIGURE=0: the build folder is configured already (the sanitizer
+# build, which has the fuzz targets too).
+if [[ ${FUZZ_CONFIGURE:-1} != 0 ]]; then
+  cmake -S . -B "$build" -G Ninja -DKELVAMOOR_FUZZ=ON -DKELVAMOOR_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" --target fuzz_all -- -j "$jobs" >"$build/fuzz-build.log" 2>&1 || {
   tail -n 40 "$build/fuzz-build.log" >&2
   exit 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite:
 #   1. the test programs (release build, with the program and the benchmarks),
-#   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   3. a short run of every fuzz target,
+#   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (clang's build, which holds the fuzz targets too),
+#   3. a short run of every fuzz target, from that build,
 #   4. on x86-64, the AArch64 cross build, its tests under emulation, and a byte-for-byte
 #      comparison of converted files with the native program (KELVAMOOR_CROSS=0 skips it).
 set -euo pipefail
@@ -21,7 +22,7 @@ stage "sanitizers"
 scripts/sanitize_test.sh
 
 stage "fuzzing"
-scripts/fuzz.sh "${KELVAMOOR_FUZZ_SECONDS:-15}"
+FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURE=0 scripts/fuzz.sh "${KELVAMOOR_FUZZ_SECONDS:-15}"
 
 # On x86-64 the suite also runs for AArch64 under emulation (arm64 packages
 # come in through multiarch); KELVAMOOR_CROSS=0 leaves that stage out.
