@@ -54,7 +54,11 @@ t_setup=$SECONDS
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DKELVAMOOR_TEST_CODE_FLAGS=-O1
        -DKELVAMOOR_HUB=OFF -DKELVAMOOR_SANITIZE=OFF -DKELVAMOOR_FUZZ=OFF)
 cmake -S . -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" "${flags[@]}" >/dev/null
-mapfile -t tests < <(ninja -C "$cross" -t targets all | sed -n 's/^\(test_[A-Za-z0-9_]*\): .*/\1/p')
+# Every test program but the end-to-end one: the whole program is checked
+# below, file against file and message against message, on fixtures that
+# reach every output type, the engine profile among them.
+mapfile -t tests < <(ninja -C "$cross" -t targets all | sed -n 's/^\(test_[A-Za-z0-9_]*\): .*/\1/p' |
+    grep -vx test_e2e)
 say "building kelvamoor ${tests[*]} for aarch64"
 ninja -C "$cross" -j "$jobs" kelvamoor "${tests[@]}" >"$cross/build.log" 2>&1 || {
     tail -n 50 "$cross/build.log"
@@ -339,27 +343,85 @@ def superblock_fixture(d):
 elements_fixture(os.path.join(out, "elements"))
 sharded_fixture(os.path.join(out, "sharded"))
 lfm2_fixture(os.path.join(out, "lfm2"))
+def engine_fixture(d):
+    """For KELVAMOOR_PROFILE=engine: a Qwen3-MoE whose projections and
+    experts are E4M3 with 128 by 128 block scales (partial blocks, the
+    scales in the other weight file than their weights, some in BF16), and
+    a yarn rotary scaling."""
+    os.makedirs(d)
+    hidden, experts, width, rows = 256, 4, 320, 16
+    write_json(os.path.join(d, "config.json"), {
+        "architectures": ["Qwen3MoeForCausalLM"], "num_hidden_layers": 2, "hidden_size": hidden,
+        "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 64, "intermediate_size": 512,
+        "moe_intermediate_size": width, "num_experts": experts, "num_experts_per_tok": 2,
+        "norm_topk_prob": True, "rms_norm_eps": 1e-06, "rope_theta": 1000000, "vocab_size": rows,
+        "max_position_embeddings": 4096,
+        "rope_scaling": {"rope_type": "yarn", "factor": 4.0, "original_max_position_embeddings": 1024},
+        "quantization_config": {"quant_method": "fp8", "fmt": "e4m3", "weight_block_size": [128, 128]}})
+    bf16 = lambda n: b"".join(struct.pack("<f", rng.gauss(0, 0.05))[2:] for _ in range(n))
+    def e4m3(n):
+        # Every pattern but the one NaN.
+        return bytes(b if (b & 0x7F) != 0x7F else 0x3F for b in rand_bytes(n))
+    def fp8(name, r, c, weights, scales, scale_dtype="F32"):
+        grid = [(r + 127) // 128, (c + 127) // 128]
+        vals = [2.0 ** rng.uniform(-12, -6) for _ in range(grid[0] * grid[1])]
+        data = f32(vals) if scale_dtype == "F32" else b"".join(struct.pack("<f", v)[2:] for v in vals)
+        weights.append((name + ".weight", "F8_E4M3", [r, c], e4m3(r * c)))
+        scales.append((name + ".weight_scale_inv", scale_dtype, grid, data))
+    first, second = [("model.embed_tokens.weight", "BF16", [rows, hidden], bf16(rows * hidden))], []
+    for i in range(2):
+        p = "model.layers.%d." % i
+        weights, scales = (first, second) if i == 0 else (second, first)
+        weights += [(p + "input_layernorm.weight", "BF16", [hidden], bf16(hidden)),
+                    (p + "post_attention_layernorm.weight", "BF16", [hidden], bf16(hidden)),
+                    (p + "self_attn.q_norm.weight", "BF16", [64], bf16(64)),
+                    (p + "self_attn.k_norm.weight", "BF16", [64], bf16(64)),
+                    (p + "mlp.gate.weight", "BF16", [experts, hidden], bf16(experts * hidden))]
+        fp8(p + "self_attn.q_proj", 256, hidden, weights, scales)
+        fp8(p + "self_attn.k_proj", 128, hidden, weights, scales, "BF16")
+        fp8(p + "self_attn.v_proj", 128, hidden, weights, scales)
+        fp8(p + "self_attn.o_proj", hidden, 256, weights, scales)
+        for e in range(experts):
+            x = p + "mlp.experts.%d." % e
+            fp8(x + "gate_proj", width, hidden, weights, scales)
+            fp8(x + "up_proj", width, hidden, weights, scales)
+            fp8(x + "down_proj", hidden, width, weights, scales)
+    second.append(("model.norm.weight", "BF16", [hidden], bf16(hidden)))
+    weight_map = {}
+    for n, tensors in (("model-00001-of-00002.safetensors", first), ("model-00002-of-00002.safetensors", second)):
+        write_safetensors(os.path.join(d, n), tensors)
+        for t in tensors:
+            weight_map[t[0]] = n
+    write_json(os.path.join(d, "model.safetensors.index.json"), {"metadata": {}, "weight_map": weight_map})
+
 superblock_fixture(os.path.join(out, "superblocks"))
+engine_fixture(os.path.join(out, "engine"))
 PY
 
 # --- whole-file comparison --------------------------------------------------
 # Both programs get the same arguments from the same folder, so their
 # messages must match too, apart from the elapsed time.
-# The k-quant names once more with KELVAMOOR_KQUANTS=1 (the "+k" runs).
+# The k-quant names once more with KELVAMOOR_KQUANTS=1 (the "+k" runs), and
+# some types with KELVAMOOR_PROFILE=engine (the "+e" runs: the engine
+# fixture converts only with it; the others as well).
 types=(f32 f16 bf16 q4_0 q4_1 q5_0 q5_1 q8_0 q2_k q3_k_s q3_k_m q3_k_l q4_k_s q4_k_m q5_k_s q5_k_m q6_k
-       q2_k+k q3_k_s+k q3_k_m+k q3_k_l+k q4_k_s+k q4_k_m+k q5_k_s+k q5_k_m+k q6_k+k)
+       q2_k+k q3_k_s+k q3_k_m+k q3_k_l+k q4_k_s+k q4_k_m+k q5_k_s+k q5_k_m+k q6_k+k
+       f32+e q8_0+e q3_k_m+e q4_k_m+e q6_k+e)
 models=("$root/examples/tiny-qwen3" "$work/fixtures/elements" "$work/fixtures/sharded" "$work/fixtures/lfm2"
-        "$work/fixtures/superblocks")
+        "$work/fixtures/superblocks" "$work/fixtures/engine")
 
 convert() {  # side model type name, then the program and its launcher
     local side=$1 model=$2 type=$3 name=$4
     shift 4
-    local status=0 kquants=0
+    local status=0 kquants=0 profile=spec
     if [[ $type == *+k ]]; then
         type=${type%+k}
         kquants=1
+    elif [[ $type == *+e ]]; then
+        type=${type%+e}
+        profile=engine
     fi
-    (cd "$work/out" && KELVAMOOR_KQUANTS=$kquants "$@" -v "$model" "$name.gguf" "$type") \
+    (cd "$work/out" && KELVAMOOR_KQUANTS=$kquants KELVAMOOR_PROFILE=$profile "$@" -v "$model" "$name.gguf" "$type") \
         >"$work/$side/$name.out" 2>"$work/$side/$name.err" || status=$?
     echo "$status" >"$work/$side/$name.status"
     sed -i '/^\[kelvamoor\] Время: /d' "$work/$side/$name.out"
@@ -369,6 +431,8 @@ convert() {  # side model type name, then the program and its launcher
 passed=0 failed=0
 for model in "${models[@]}"; do
     for type in "${types[@]}"; do
+        # The engine fixture converts only with the profile.
+        if [[ $model == */engine && $type != *+e ]]; then continue; fi
         name=$(basename "$model")-$type
         convert native "$model" "$type" "$name" "$root/$native/kelvamoor"
         convert emulated "$model" "$type" "$name" qemu-aarch64 "$root/$cross/kelvamoor"

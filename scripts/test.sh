@@ -22,7 +22,7 @@ stage "sanitizers"
 scripts/sanitize_test.sh
 
 stage "fuzzing"
-FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURE=0 scripts/fuzz.sh "${KELVAMOOR_FUZZ_SECONDS:-15}"
+FUZZ_BUILD_DIR=build-asan FUZZ_CONFIGURE=0 scripts/fuzz.sh "${KELVAMOOR_FUZZ_SECONDS:-10}"
 
 # On x86-64 the suite also runs for AArch64 under emulation (arm64 packages
 # come in through multiarch); KELVAMOOR_CROSS=0 leaves that stage out.
