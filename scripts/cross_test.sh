@@ -71,7 +71,8 @@ if [ "$(od -An -tx1 -j18 -N2 "$cross/kelvamoor" | tr -d ' \n')" != "b700" ]; the
     exit 1
 fi
 t_cross_build=$SECONDS
-ctest --test-dir "$cross" --output-on-failure --no-tests=error -j "$jobs"
+# (test_e2e is left unbuilt, and so is its placeholder in the test list.)
+ctest --test-dir "$cross" --output-on-failure --no-tests=error -j "$jobs" -E '^test_e2e_NOT_BUILT$'
 t_cross_test=$SECONDS
 
 # --- the native program -------------------------------------------------------
