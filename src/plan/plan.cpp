@@ -230,34 +230,129 @@ std::vector<PlannedRead> read_order(const std::vector<PlannedTensor>& tensors) {
     return out;
 }
 
+namespace {
+
+// What the engine profile decides before any tensor: the family's row (the
+// configuration filled with its defaults), its records and the rotary
+// scaling's, with their notes. Nothing without the profile.
+struct FamilyChoice {
+    const EngineFamily* family = nullptr;
+    ExtraRecords extra;
+    std::vector<float> frequency_divisors;  // of a llama3 rotary scaling
+};
+
+FamilyChoice choose_family(Model& model, Profile profile, std::string_view arch, std::vector<PlanNote>& notes) {
+    FamilyChoice c;
+    if (profile != Profile::Engine) return c;
+    c.family = engine_family(model.arch.class_name);
+    if (!c.family) {
+        // Planned as without the profile.
+        notes.emplace_back(EngineNote{EngineNote::Kind::UnknownFamily, model.arch.class_name, model.arch.name});
+        return c;
+    }
+    model.config = model.config.with_defaults(c.family->config_defaults);
+    RotaryRecords rotary = rotary_records(model.config, arch);
+    if (rotary.note) notes.emplace_back(std::move(*rotary.note));
+    if (auto routing = routing_note(*c.family, model.config, arch)) notes.emplace_back(std::move(*routing));
+    c.extra = {std::move(rotary.records), family_records(*c.family, model.config, arch)};
+    c.frequency_divisors = std::move(rotary.frequency_divisors);
+    return c;
+}
+
+// The shards with tensors, in path order; a shard that could not be read
+// fails the run at its note, after the tokenizer's.
+void take_shards(Model& model, ConversionPlan& plan) {
+    for (auto& shard : model.shards) {
+        if (!shard) {
+            plan.notes.emplace_back(std::move(shard.error()));
+            break;
+        }
+        if (!shard->header.entries().empty()) plan.shards.push_back(std::move(*shard));
+    }
+    std::stable_sort(plan.shards.begin(), plan.shards.end(), [](const ModelShard& a, const ModelShard& b) {
+        return path_less(a.location.path, b.location.path);
+    });
+}
+
+// What the tensors of a conversion are planned by.
+struct TensorRules {
+    const FamilyChoice& choice;
+    const ArchHandler* handler;
+    TypeRequest request;
+    Profile profile;
+    bool pair_rows;
+    std::string_view arch;
+    std::string_view class_name;
+    const Float8Scales& scales;
+    const Experts& experts;
+};
+
+// The checkpoint's tensors in file order, shard by shard: each under its
+// name, or stacked with its layer's other experts at the place of expert
+// 0, or left out with a note (a name the family's layout does not have,
+// the image side once for all its tensors, the scales read beside their
+// weights).
+void plan_checkpoint_tensors(ConversionPlan& plan, const std::vector<GgufKv>& metadata, const TensorRules& r) {
+    const EngineFamily* family = r.choice.family;
+    std::optional<size_t> image_note;
+    uint64_t image_tensors = 0;
+    for (size_t k = 0; k < plan.shards.size(); ++k) {
+        for (const TensorEntry& e : plan.shards[k].header.entries()) {
+            if (r.scales.beside.contains(e.name)) continue;
+            if (!family) {
+                plan.tensors.push_back(plan_tensor(k, e, translate_tensor_name(e.name), r.handler, r.request, r.profile));
+            } else if (starts_with_any(e.name, family->image_prefixes)) {
+                if (!image_note) {
+                    image_note = plan.notes.size();
+                    plan.notes.emplace_back(EngineNote{EngineNote::Kind::ImageSideLeftOut, std::string(r.class_name)});
+                }
+                ++image_tensors;
+                continue;
+            } else if (const auto expert = r.experts.of.find(&e); expert != r.experts.of.end()) {
+                if (!expert->second) continue;  // in the tensor of its expert 0
+                const ExpertStack& stack = r.experts.stacks[*expert->second];
+                plan.tensors.push_back(stacked_tensor(stack, family->experts.projections[stack.projection], r.handler,
+                                                      r.request, r.profile));
+            } else if (MappedName name = translate_tensor_name(e.name, family->names); !name.mapped) {
+                plan.notes.emplace_back(EngineNote{EngineNote::Kind::TensorLeftOut, e.name, std::string(r.arch)});
+                continue;
+            } else {
+                plan.tensors.push_back(plan_tensor(k, e, std::move(name), r.handler, r.request, r.profile));
+                if (contains(family->plus_one, plan.tensors.back().name.role)) {
+                    plan.tensors.back().transform = ValueTransform::PlusOne;
+                }
+            }
+            if (r.pair_rows) pair_rotary_rows(plan.tensors.back(), metadata, r.arch, plan.notes);
+        }
+    }
+    if (image_note) std::get<EngineNote>(plan.notes[*image_note]).detail = std::to_string(image_tensors);
+}
+
+// The file's layout from its records and tensors, each tensor's place in
+// it, and the order of the reads.
+void lay_out(ConversionPlan& plan, std::vector<GgufKv> metadata) {
+    std::vector<GgufTensorInfo> infos;
+    for (const PlannedTensor& t : plan.tensors) {
+        infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),
+                         encoded_size(t.stored_type, t.values())});
+    }
+    plan.file = GgufLayout(std::move(metadata), std::move(infos));
+    for (size_t i = 0; i < plan.tensors.size(); ++i) plan.tensors[i].span = plan.file.span(i);
+    plan.reads = read_order(plan.tensors);
+}
+
+}  // namespace
+
 Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings) {
     ConversionPlan plan;
     const std::string arch = arch_file_name(model.arch.name);
-    // The engine profile's row for the family; a family it does not know
-    // is planned as without the profile.
-    const EngineFamily* family = nullptr;
-    if (settings.profile == Profile::Engine) {
-        family = engine_family(model.arch.class_name);
-        if (family) {
-            model.config = model.config.with_defaults(family->config_defaults);
-        } else {
-            plan.notes.emplace_back(EngineNote{EngineNote::Kind::UnknownFamily, model.arch.class_name, model.arch.name});
-        }
-    }
-    const bool pair_rows = family ? family->pair_rotary_rows : settings.llama_rope_pairs && arch == "llama";
-    ExtraRecords extra;
-    RotaryRecords rotary;
-    if (family) {
-        rotary = rotary_records(model.config, arch);
-        if (rotary.note) plan.notes.emplace_back(std::move(*rotary.note));
-        if (auto routing = routing_note(*family, model.config, arch)) plan.notes.emplace_back(std::move(*routing));
-        extra = {std::move(rotary.records), family_records(*family, model.config, arch)};
-    }
+    const FamilyChoice choice = choose_family(model, settings.profile, arch, plan.notes);
+    const EngineFamily* family = choice.family;
     // The records: "general.architecture", the hyperparameters with the
     // family's own, then the tokenizer's.
     std::vector<GgufKv> metadata;
     metadata.push_back({"general.architecture", GgufValue::string(arch)});
-    auto hyper = hyperparameter_records(model, file_type_code(settings.quant, settings.kquants), extra);
+    auto hyper = hyperparameter_records(model, file_type_code(settings.quant, settings.kquants), choice.extra);
     if (!hyper) return std::unexpected(hyper.error());
     std::move(hyper->begin(), hyper->end(), std::back_inserter(metadata));
     auto vocab = tokenizer_records(std::move(model.tokenizer), model.folder, model.embedding_rows, settings.profile);
@@ -265,21 +360,7 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
     for (auto& note : vocab.notes) plan.notes.emplace_back(std::move(note));
 
     try {
-        // The shards with tensors in path order; a shard that could not be
-        // read fails the run after the tokenizer's notes.
-        for (auto& shard : model.shards) {
-            if (!shard) {
-                plan.notes.emplace_back(std::move(shard.error()));
-                break;
-            }
-            if (!shard->header.entries().empty()) plan.shards.push_back(std::move(*shard));
-        }
-        std::stable_sort(plan.shards.begin(), plan.shards.end(), [](const ModelShard& a, const ModelShard& b) {
-            return path_less(a.location.path, b.location.path);
-        });
-
-        const TypeRequest request{settings.quant, settings.kquants, model.layer_count, family != nullptr,
-                                  family ? family->f32_roles : std::span<const std::string_view>{}};
+        take_shards(model, plan);
         // Weights in 8-bit floats are read with their scales, which are no
         // tensors of the file (the engine profile alone reads such weights).
         Float8Scales scales;
@@ -291,70 +372,37 @@ Result<ConversionPlan> plan_conversion(Model model, const PlanSettings& settings
                 plan.notes.emplace_back(EngineNote{EngineNote::Kind::ScaleWithoutWeight, orphan});
             }
         }
-        // A mixture of experts: a layer's experts of a projection are one
-        // tensor, at the place of its expert 0 among the checkpoint's
-        // tensors. Experts that do not stack end the run after the notes
-        // before them, with no tensor planned.
+        // A mixture of experts: experts that do not stack end the run after
+        // the notes before them, with no tensor planned.
         Experts experts;
-        bool experts_fit = true;
         if (family && !family->experts.projections.empty()) {
             auto found = stacked_experts(*family, model.config, plan.shards);
-            if (found) {
-                experts = std::move(*found);
-            } else {
+            if (!found) {
                 plan.notes.emplace_back(std::move(found.error()));
-                experts_fit = false;
+                lay_out(plan, std::move(metadata));
+                return plan;
             }
+            experts = std::move(*found);
         }
+        const TensorRules rules{
+            .choice = choice,
+            .handler = model.arch.handler,
+            .request = {settings.quant, settings.kquants, model.layer_count, family != nullptr,
+                        family ? family->f32_roles : std::span<const std::string_view>{}},
+            .profile = settings.profile,
+            .pair_rows = family ? family->pair_rotary_rows : settings.llama_rope_pairs && arch == "llama",
+            .arch = arch,
+            .class_name = model.arch.class_name,
+            .scales = scales,
+            .experts = experts,
+        };
         // Computed tensors come before the checkpoint's.
-        if (experts_fit && !rotary.frequency_divisors.empty()) {
-            plan.tensors.push_back(frequency_divisors(std::move(rotary.frequency_divisors), request));
+        if (!choice.frequency_divisors.empty()) {
+            plan.tensors.push_back(frequency_divisors(choice.frequency_divisors, rules.request));
         }
-        // The image side of a multimodal checkpoint is left out with one
-        // note, at the place of its first tensor.
-        std::optional<size_t> image_note;
-        uint64_t image_tensors = 0;
-        for (size_t k = 0; k < plan.shards.size() && experts_fit; ++k) {
-            for (const TensorEntry& e : plan.shards[k].header.entries()) {
-                if (scales.beside.contains(e.name)) continue;
-                if (!family) {
-                    plan.tensors.push_back(
-                        plan_tensor(k, e, translate_tensor_name(e.name), model.arch.handler, request, settings.profile));
-                } else if (starts_with_any(e.name, family->image_prefixes)) {
-                    if (!image_note) {
-                        image_note = plan.notes.size();
-                        plan.notes.emplace_back(EngineNote{EngineNote::Kind::ImageSideLeftOut, model.arch.class_name});
-                    }
-                    ++image_tensors;
-                    continue;
-                } else if (const auto expert = experts.of.find(&e); expert != experts.of.end()) {
-                    if (!expert->second) continue;  // in the tensor of its expert 0
-                    const ExpertStack& stack = experts.stacks[*expert->second];
-                    plan.tensors.push_back(stacked_tensor(stack, family->experts.projections[stack.projection],
-                                                          model.arch.handler, request, settings.profile));
-                } else if (MappedName name = translate_tensor_name(e.name, family->names); !name.mapped) {
-                    plan.notes.emplace_back(EngineNote{EngineNote::Kind::TensorLeftOut, e.name, arch});
-                    continue;
-                } else {
-                    plan.tensors.push_back(
-                        plan_tensor(k, e, std::move(name), model.arch.handler, request, settings.profile));
-                    if (contains(family->plus_one, plan.tensors.back().name.role)) {
-                        plan.tensors.back().transform = ValueTransform::PlusOne;
-                    }
-                }
-                if (pair_rows) pair_rotary_rows(plan.tensors.back(), metadata, arch, plan.notes);
-            }
-        }
-        if (image_note) std::get<EngineNote>(plan.notes[*image_note]).detail = std::to_string(image_tensors);
+        plan_checkpoint_tensors(plan, metadata, rules);
         attach_scales(plan.tensors, scales);
-        std::vector<GgufTensorInfo> infos;
-        for (const PlannedTensor& t : plan.tensors) {
-            infos.push_back({t.name.name, t.shape, static_cast<uint32_t>(t.stored_type),
-                             encoded_size(t.stored_type, t.values())});
-        }
-        plan.file = GgufLayout(std::move(metadata), std::move(infos));
-        for (size_t i = 0; i < plan.tensors.size(); ++i) plan.tensors[i].span = plan.file.span(i);
-        plan.reads = read_order(plan.tensors);
+        lay_out(plan, std::move(metadata));
     } catch (const std::exception& e) {
         return fail(e.what());
     }
