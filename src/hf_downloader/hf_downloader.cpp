@@ -21,6 +21,25 @@ Result<bool> in_cache(const std::string& target) {
     return false;
 }
 
+// The folders a file's target lies in, those that are missing. A name in
+// the way that is no folder is left for the look at the target to report
+// (as "Not a directory").
+Status make_missing_parent(const std::string& target, bool remote) {
+    auto parent = path_parent(target);
+    if (remote || !parent || parent->empty()) return {};
+    struct stat st{};
+    if (::stat(parent->c_str(), &st) == 0) return {};
+    return create_dirs(*parent);
+}
+
+// Whether two listed names stand for the same file, or one names a folder
+// the other lies in: the one listed later waits until the earlier is in
+// its place, so that they meet the cache in listing order.
+bool names_clash(std::string_view a, std::string_view b) {
+    if (a.size() > b.size()) std::swap(a, b);
+    return b.starts_with(a) && (a.size() == b.size() || b[a.size()] == '/');
+}
+
 }  // namespace
 
 bool is_weight_file(std::string_view name) { return unicode_lower(name).ends_with(".safetensors"); }
@@ -58,12 +77,14 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
         checking.reset();
         return st;
     };
+    std::string checking_name;
     for (const auto& name : *files) {
+        if (checking && names_clash(checking_name, name)) {
+            if (auto st = settle(); !st) return std::unexpected(st.error());
+        }
         const std::string target = path_join(repo.folder, name);
         const bool remote = weights == WeightFiles::LeaveRemote && is_weight_file(name);
-        if (auto parent = path_parent(target); parent && !parent->empty() && !remote) {
-            if (auto st = create_dirs(*parent); !st) return std::unexpected(st.error());
-        }
+        if (auto st = make_missing_parent(target, remote); !st) return std::unexpected(st.error());
         auto cached = in_cache(target);
         if (!cached) return std::unexpected(cached.error());
         if (*cached) {
@@ -85,6 +106,7 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
         if (!got) return std::unexpected(got.error());
         next->check_aside();
         checking = std::move(next);
+        checking_name = name;
     }
     if (auto st = settle(); !st) return std::unexpected(st.error());
     return repo;

@@ -81,6 +81,9 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
     if (rc == CURLUE_OK) {
         rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
     }
+    // No credential of the base URL goes on to where it leads.
+    if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     char* raw = nullptr;
     if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
     std::unique_ptr<char, CurlStringFree> out(raw);

@@ -43,7 +43,8 @@ void ensure_http_client();
 // characters escaped.
 std::string url_for_message(std::string_view url);
 
-// The URL a redirect's "Location" leads to from `base`.
+// The URL a redirect's "Location" leads to from `base`, without any user
+// name or password (a redirect carries no credential on).
 Result<std::string> resolve_location(const std::string& base, const std::string& location);
 
 // Whether a comma-separated header value holds `token` (letter case aside).

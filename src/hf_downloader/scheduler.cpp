@@ -531,6 +531,8 @@ bool TransferScheduler::Impl::send(Transfer& t) {
     if (!t.range_text.empty()) opt(CURLOPT_RANGE, t.range_text.c_str());
     if (t.ignore_length) opt(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     opt(CURLOPT_FOLLOWLOCATION, 0L);
+    // The path as the listing names the file: "." segments are not folded.
+    opt(CURLOPT_PATH_AS_IS, 1L);
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     opt(CURLOPT_PROXY, "");

@@ -760,6 +760,86 @@ TEST_F(HubDownload, NewUserMends) {
     }
 }
 
+TEST_F(HubDownload, ListedNamesAreTakenAsACopyOfTheRepositoryWouldBe) {
+    start();
+    // A name listed twice is fetched once: the second time it is there.
+    serve_listing({"config.json", "config.json"});
+    serve_file("config.json", "{}");
+    auto twice = download(cache);
+    ASSERT_TRUE(twice.result) << twice.result.error().message;
+    EXPECT_EQ(twice.out,
+              "[kelvamoor] Скачивание config.json...\n"
+              "\r[kelvamoor]   config.json: 100% (0MB/0MB)\n"
+              "[kelvamoor] Уже скачано: config.json\n");
+    EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/models/org/model", kFiles + "config.json"}));
+
+    // A name with a "." segment is asked for as it is listed.
+    {
+        ktest::TempDir dir;
+        serve_listing({"./dot.json", "sub/./x.json"});
+        serve_file("./dot.json", "dot");
+        serve_file("sub/./x.json", "x");
+        auto dots = download(dir.path());
+        ASSERT_TRUE(dots.result) << dots.result.error().message;
+        EXPECT_EQ(ktest::read_file(dir / "org--model/dot.json"), "dot");
+        EXPECT_EQ(ktest::read_file(dir / "org--model/sub/x.json"), "x");
+    }
+
+    // A file named like a folder another listed file goes in, before or
+    // after it: the one listed first takes its place, the other fails as
+    // the system says.
+    const struct {
+        std::vector<std::string> names;
+        std::string error;
+        std::vector<std::string> left;
+    } clashes[] = {
+        {{"a.json", "a.json/b.json"}, "Not a directory (os error 20)", {"a.json"}},
+        {{"a.json/b.json", "a.json"}, "Is a directory (os error 21)", {"a.json/b.json"}},
+    };
+    // The first is large and hashed, so that it is still being checked
+    // when the second comes up.
+    const std::string a = ktest::patterned(8 * kMiB, 4);
+    for (const auto& c : clashes) {
+        ktest::TempDir dir;
+        serve_listing(c.names);
+        routes[kFiles + "a.json"] = HttpReply{.headers = {{"ETag", "\"" + ktest::sha256_hex(a) + "\""}}, .body = a};
+        serve_file("a.json/b.json", "b");
+        auto r = download(dir.path());
+        ASSERT_FALSE(r.result) << c.names[0];
+        EXPECT_EQ(r.result.error().message, c.error);
+        EXPECT_EQ(tree(dir / "org--model"), c.left);
+        if (c.left[0] == "a.json") EXPECT_TRUE(ktest::read_file(dir / "org--model/a.json") == a);
+    }
+}
+
+TEST_F(HubDownload, CredentialsInTheEndpointGoToItsOwnUrlsAlone) {
+    start();
+    const std::string port = server->url().substr(server->url().rfind(':'));
+    set_env("HF_ENDPOINT", "http://user:s3cret@127.0.0.1" + port);
+    serve_listing({"config.json", "model.safetensors"});
+    // Redirects to the same host and port: by path, and by full URL.
+    routes[kFiles + "config.json"] = HttpReply{.status = 302, .headers = {{"Location", "/blob/config"}}};
+    routes[kFiles + "model.safetensors"] =
+        HttpReply{.status = 302, .headers = {{"Location", "http://127.0.0.1" + port + "/blob/model"}}};
+    routes["/blob/config"] = HttpReply{.body = "{}"};
+    routes["/blob/model"] = HttpReply{.body = "weights"};
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), "weights");
+    size_t own = 0, redirected = 0;
+    for (const auto& r : server->requests()) {
+        if (r.target.starts_with("/blob/")) {
+            ++redirected;
+            EXPECT_EQ(r.header("Authorization"), std::nullopt) << r.target;
+        } else {
+            ++own;
+            EXPECT_EQ(r.header("Authorization"), "Basic dXNlcjpzM2NyZXQ=") << r.target;
+        }
+    }
+    EXPECT_EQ(own, 3u);
+    EXPECT_EQ(redirected, 2u);
+}
+
 TEST_F(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
     start();
     set_env("HF_HUB_OFFLINE", "1");
