@@ -179,6 +179,13 @@ public:
 
     void alone() override { every_read_ = true; }
 
+    // The line counts what the announced length counts: the bytes as sent.
+    void encoded_bytes(uint64_t so_far) override {
+        if (!remote_.encoded || !total_ || *total_ == 0) return;
+        wire_ = so_far;
+        show_progress();
+    }
+
     // A file that comes faster than it can be hashed waits for the hash:
     // receiving it any faster would only take the hash's processor, and
     // leave the rest to be hashed after the transfer. When the bytes that
@@ -205,7 +212,7 @@ public:
         have_.add({offset, offset + bytes.size()});
         received_ += bytes.size();
         dirty_ = true;
-        if (total_ && *total_ > 0) show_progress();
+        if (total_ && *total_ > 0 && !remote_.encoded) show_progress();
         if (hasher_ && have_.prefix_end() > ready_) {
             // Bytes that had come out of order now carry the file on too.
             if (have_.prefix_end() > offset + bytes.size()) joined_ = have_.prefix_end();
@@ -305,12 +312,13 @@ private:
     // Every read of a file on one connection shows the line; over several
     // connections it is shown when its text changes.
     void show_progress() {
+        const uint64_t received = remote_.encoded ? wire_ : received_;
         const uint64_t pct = static_cast<uint64_t>(
-            std::min<unsigned __int128>(static_cast<unsigned __int128>(received_) * 100 / *total_, 100));
-        const std::pair<uint64_t, uint64_t> now{pct, received_ / kMiB};
+            std::min<unsigned __int128>(static_cast<unsigned __int128>(received) * 100 / *total_, 100));
+        const std::pair<uint64_t, uint64_t> now{pct, received / kMiB};
         if (!every_read_ && now == shown_) return;
         shown_ = now;
-        listener_.download_progress(file_.name, received_, *total_);
+        listener_.download_progress(file_.name, received, *total_);
     }
 
     bool save_record() {
@@ -353,6 +361,7 @@ private:
     bool resumable_ = false;
     RangeSet have_;
     uint64_t received_ = 0;
+    uint64_t wire_ = 0;  // an encoded reply's bytes as sent
     std::optional<uint64_t> total_;
     bool every_read_ = true;
     std::pair<uint64_t, uint64_t> shown_;

@@ -853,6 +853,12 @@ size_t TransferScheduler::Impl::body(Transfer& t, std::string_view piece) {
         f.plan.arrived(*t.seg, take);
         t.at += take;
         t.delivered += take;
+        if (f.req.link->encoded) {
+            curl_off_t wire = 0;
+            if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) == CURLE_OK) {
+                f.sink->encoded_bytes(static_cast<uint64_t>(wire));
+            }
+        }
     }
     if (take < len) {
         const auto& size = f.req.link->size;

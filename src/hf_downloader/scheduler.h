@@ -50,6 +50,9 @@ public:
     virtual Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t first, bool parallel) = 0;
     // Bytes of the file at their offset, each byte once.
     virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+    // A content-encoded reply: how many of its bytes have come as they were
+    // sent, before decoding (what its announced length counts).
+    virtual void encoded_bytes(uint64_t /*so_far*/) {}
     // Bytes from here on are not handed to connections yet (a window that
     // is full); asked whenever a connection is free. Bytes before it must
     // have room when they arrive.

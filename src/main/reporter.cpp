@@ -125,8 +125,7 @@ std::string unmapped_name_text(std::string_view name, const MappedName& mapped) 
 }
 
 std::string progress_line(std::string_view name, uint64_t received, uint64_t announced) {
-    // A gzip reply announces its encoded length, which the decoded bytes may
-    // exceed; the line never shows more than 100%.
+    // Never more than 100%, whatever a reply brings beyond what it announced.
     unsigned __int128 pct = static_cast<unsigned __int128>(received) * 100 / announced;
     if (pct > 100) pct = 100;
     std::string line = "\r[kelvamoor]   ";

@@ -401,6 +401,33 @@ TEST_F(HubDownload, GzipRepliesAreDecoded) {
     EXPECT_TRUE(o.out.ends_with("100% (0MB/0MB)\n")) << o.out;
 }
 
+TEST_F(HubDownload, AnEncodedFileCountsItsProgressAsItsLengthIsAnnounced) {
+    // 20 MiB that gzip makes a little over 3 MiB: the line counts the
+    // bytes as they come, against the length the reply announces.
+    std::string text = ktest::patterned(3 * kMiB, 5) + std::string(17 * kMiB, 'z');
+    const std::string gz = ktest::gzip_bytes(text, tmp.path());
+    start();
+    serve_listing({"tokenizer.json"});
+    routes[kFiles + "tokenizer.json"] = HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = gz,
+                                                  .piece = 256 * 1024, .pause_ms = 1};
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(ktest::read_file(repo + "/tokenizer.json") == text);
+    const std::string total = std::to_string(gz.size() / kMiB) + "MB)";
+    EXPECT_TRUE(o.out.ends_with("100% (" + std::to_string(gz.size() / kMiB) + "MB/" + total + "\n")) << o.out;
+    for (size_t at = o.out.find('\r'); at != std::string::npos; at = o.out.find('\r', at + 1)) {
+        const size_t end = o.out.find_first_of("\r\n", at + 1);
+        const std::string line = o.out.substr(at, end - at);
+        unsigned long long pct = 0, mb = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "\r[kelvamoor]   tokenizer.json: %llu%% (%lluMB/", &pct, &mb), 2) << line;
+        // Some count of bytes up to the file's shows both figures.
+        const uint64_t size = gz.size();
+        const uint64_t low = std::max<uint64_t>(mb * kMiB, (pct * size + 99) / 100);
+        const uint64_t high = std::min<uint64_t>({(mb + 1) * kMiB, ((pct + 1) * size + 99) / 100, size + 1});
+        EXPECT_LT(low, high) << line;
+    }
+}
+
 TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
     ktest::TempDir pki_dir;
     auto pki = ktest::make_test_pki(pki_dir.path());
