@@ -16,8 +16,11 @@ bool is_transient_status(long status) {
     }
 }
 
-bool is_transient_transport(int curl_code) {
+bool is_transient_transport(int curl_code, bool reused_connection) {
     switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return reused_connection;
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:

@@ -15,9 +15,11 @@ inline constexpr std::chrono::milliseconds kMaxRetryAfter{60'000};
 bool is_transient_status(long status);
 
 // A transfer error of the HTTP client (a CURLcode) that a new connection
-// may cure: refused, reset, cut short, no reply, or no byte for too long.
-// Name-lookup and TLS failures are not among them.
-bool is_transient_transport(int curl_code);
+// may cure: refused, reset, cut short, no reply, or no byte for too long;
+// and on a connection used before, a reply that is not HTTP (bytes an
+// earlier reply left behind). Name-lookup and TLS failures are not among
+// them.
+bool is_transient_transport(int curl_code, bool reused_connection);
 
 // "Retry-After" as a number of seconds or as an HTTP date (relative to
 // `now`); nothing when it is neither.

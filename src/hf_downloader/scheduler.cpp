@@ -923,7 +923,13 @@ void TransferScheduler::Impl::finished(Transfer* t, CURLcode rc) {
     }
     if (rc != CURLE_OK) {
         RunError e{escape_controls(t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc)))};
-        failed(t, Failure{is_transient_transport(rc) ? Fault::Broke : Fault::Final, std::move(e)});
+        // Used before: the request reached a server, over no new connection.
+        long connects = 1;
+        const char* ip = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_IP, &ip);
+        const bool reused = connects == 0 && ip && *ip;
+        failed(t, Failure{is_transient_transport(rc, reused) ? Fault::Broke : Fault::Final, std::move(e)});
         return;
     }
     if (!t->delivering) {

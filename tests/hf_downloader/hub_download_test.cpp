@@ -41,6 +41,12 @@ std::vector<std::string> tree(const std::string& dir) {
     return ktest::tree(dir);
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
 std::string listing_json(const std::vector<std::string>& names) {
     nlohmann::json doc = {{"id", "org/model"}, {"siblings", nlohmann::json::array()}};
     for (const auto& n : names) doc["siblings"].push_back({{"rfilename", n}});
@@ -401,6 +407,22 @@ TEST_F(HubDownload, GzipRepliesAreDecoded) {
     EXPECT_TRUE(o.out.ends_with("100% (0MB/0MB)\n")) << o.out;
 }
 
+TEST_F(HubDownload, AGarbledReplyOnAConnectionUsedAgainIsTriedAgain) {
+    // The listing comes on a connection the server keeps open, followed by
+    // bytes beyond its length, which the next request on it then reads as
+    // the start of its reply.
+    start();
+    routes["/api/models/org/model"] = HttpReply{.body = listing_json({"config.json"}), .keep_alive = true,
+                                                .after_body = "<!-- trailing -->"};
+    serve_file("config.json", "{}");
+    testing::internal::CaptureStderr();
+    auto o = download(cache);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(ktest::read_file(repo + "/config.json"), "{}");
+    EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: config.json: "), 1u) << err;
+}
+
 TEST_F(HubDownload, AnEncodedFileCountsItsProgressAsItsLengthIsAnnounced) {
     // 20 MiB that gzip makes a little over 3 MiB: the line counts the
     // bytes as they come, against the length the reply announces.
@@ -458,15 +480,6 @@ TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
 
 }  // namespace
 
-namespace {
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-}
-
-}  // namespace
 
 // A large file: the Hub redirects to a signed URL on another host name and
 // announces the SHA-256 and size, as it does for large files.
@@ -835,7 +848,9 @@ TEST_F(HubDownload, ListedNamesAreTakenAsACopyOfTheRepositoryWouldBe) {
         ASSERT_FALSE(r.result) << c.names[0];
         EXPECT_EQ(r.result.error().message, c.error);
         EXPECT_EQ(tree(dir / "org--model"), c.left);
-        if (c.left[0] == "a.json") EXPECT_TRUE(ktest::read_file(dir / "org--model/a.json") == a);
+        if (c.left[0] == "a.json") {
+            EXPECT_TRUE(ktest::read_file(dir / "org--model/a.json") == a);
+        }
     }
 }
 

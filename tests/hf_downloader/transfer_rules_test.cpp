@@ -183,13 +183,20 @@ TEST(TransferRules, ResumeRecordRoundTripsAndRefusesDamage) {
 TEST(TransferRules, WhichFailuresAreRetried) {
     for (long s : {408, 429, 500, 502, 503, 504}) EXPECT_TRUE(is_transient_status(s)) << s;
     for (long s : {400, 401, 403, 404, 410, 416, 501, 505}) EXPECT_FALSE(is_transient_status(s)) << s;
-    for (CURLcode c : {CURLE_COULDNT_CONNECT, CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_PARTIAL_FILE, CURLE_GOT_NOTHING,
-                       CURLE_OPERATION_TIMEDOUT}) {
-        EXPECT_TRUE(is_transient_transport(c)) << c;
-    }
-    for (CURLcode c : {CURLE_OK, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CACERT_BADFILE, CURLE_COULDNT_RESOLVE_HOST,
-                       CURLE_WRITE_ERROR, CURLE_URL_MALFORMAT}) {
-        EXPECT_FALSE(is_transient_transport(c)) << c;
+    for (bool reused : {false, true}) {
+        for (CURLcode c : {CURLE_COULDNT_CONNECT, CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_PARTIAL_FILE,
+                           CURLE_GOT_NOTHING, CURLE_OPERATION_TIMEDOUT}) {
+            EXPECT_TRUE(is_transient_transport(c, reused)) << c;
+        }
+        for (CURLcode c : {CURLE_OK, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CACERT_BADFILE,
+                           CURLE_COULDNT_RESOLVE_HOST, CURLE_WRITE_ERROR, CURLE_URL_MALFORMAT}) {
+            EXPECT_FALSE(is_transient_transport(c, reused)) << c;
+        }
+        // A reply that is not HTTP: on a connection used before, what an
+        // earlier reply left behind; on a new one, what the server says.
+        for (CURLcode c : {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY}) {
+            EXPECT_EQ(is_transient_transport(c, reused), reused) << c;
+        }
     }
 }
 
