@@ -6,6 +6,7 @@
 #include <list>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "common/text.h"
 #include "hf_downloader/http_client.h"
@@ -66,6 +67,8 @@ struct Transfer {
     int hops = 0;
     bool via_hub = false;   // it started at the file's Hub URL
     bool ignore_length = false;
+    bool ends_with_connection = false;  // a reply without a length, whole until its connection closes
+    std::shared_ptr<bool> close_seen;   // over TLS: whether the peer announced that close
     std::optional<ByteRange> asked;  // the range asked for
     bool if_range = false;           // with the file's date as "If-Range"
     std::string range_text;
@@ -154,6 +157,10 @@ struct TransferScheduler::Impl {
     void remove(Transfer* t);
     void stop_all(FileState& f);
 
+    static CURLcode on_tls_context(CURL* easy, void* ctx, void* user);
+    // A reply that ends with its connection, over TLS: watched for the
+    // close the peer announces.
+    void watch_tls_close(Transfer& t);
     static size_t on_header(char* data, size_t size, size_t count, void* user);
     static size_t on_body(char* data, size_t size, size_t count, void* user);
     size_t header_line(Transfer& t, std::string_view line);
@@ -490,7 +497,8 @@ bool TransferScheduler::Impl::send(Transfer& t) {
     }
     // A new hop: its reply starts afresh.
     t.head = ReplyHead{.url = t.url, .redirects = t.hops, .redirect_headers = t.redirect_headers};
-    t.head_done = t.delivering = false;
+    t.head_done = t.delivering = t.ends_with_connection = false;
+    t.close_seen.reset();
     t.location.reset();
     t.bad_length.reset();
     t.last_activity = Clock::now();
@@ -542,6 +550,13 @@ bool TransferScheduler::Impl::send(Transfer& t) {
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_bundle) opt(CURLOPT_CAINFO, options.ca_bundle->c_str());
+    // A TLS stream that ends without TLS's closing message was cut, which
+    // for a reply without a length would pass for its end: its connections
+    // are watched for that message. A TLS library other than OpenSSL has no
+    // such hook (and is left as it is).
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_tls_context) != CURLE_OK) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    }
     opt(CURLOPT_BUFFERSIZE, kBufferSize);
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -567,6 +582,49 @@ void TransferScheduler::Impl::remove(Transfer* t) {
 
 void TransferScheduler::Impl::stop_all(FileState& f) {
     while (!f.transfers.empty()) remove(f.transfers.front());
+}
+
+namespace {
+
+// Whether the peer of a TLS connection has announced its close, as a
+// flag shared by the request that reads from it and the connection's
+// TLS state (which the HTTP client may free first).
+using CloseSeen = std::shared_ptr<bool>;
+
+// The slot of a TLS connection that holds its CloseSeen.
+int close_seen_slot() {
+    static const int slot = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<CloseSeen*>(ptr);
+        });
+    return slot;
+}
+
+void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+    const auto* b = static_cast<const unsigned char*>(buf);
+    if (write_p || content_type != SSL3_RT_ALERT || len < 2 || b[1] != SSL_AD_CLOSE_NOTIFY) return;
+    if (auto* seen = static_cast<CloseSeen*>(SSL_get_ex_data(ssl, close_seen_slot()))) **seen = true;
+}
+
+}  // namespace
+
+CURLcode TransferScheduler::Impl::on_tls_context(CURL*, void* ctx, void*) {
+    SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(ctx), on_tls_message);
+    return CURLE_OK;
+}
+
+void TransferScheduler::Impl::watch_tls_close(Transfer& t) {
+    if (t.close_seen) return;
+    struct curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+        return;
+    }
+    auto* ssl = static_cast<SSL*>(info->internals);
+    const int slot = close_seen_slot();
+    delete static_cast<CloseSeen*>(SSL_get_ex_data(ssl, slot));  // an earlier request's on this connection
+    t.close_seen = std::make_shared<bool>(false);
+    SSL_set_ex_data(ssl, slot, new CloseSeen(t.close_seen));
 }
 
 size_t TransferScheduler::Impl::on_header(char* data, size_t size, size_t count, void* user) {
@@ -655,6 +713,16 @@ size_t TransferScheduler::Impl::header_line(Transfer& t, std::string_view line) 
                                                         escape_controls(*t.bad_length) + "\")"}};
             return 0;
         }
+    }
+    {
+        // HTTP/1 without a length or chunks: the body is all the connection brings.
+        long version = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+        const auto encoding = t.head.header("transfer-encoding");
+        t.ends_with_connection = (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) &&
+                                 (t.bad_length || !t.head.header("content-length")) &&
+                                 !(encoding && header_lists(*encoding, "chunked"));
+        if (t.ends_with_connection) watch_tls_close(t);
     }
     if (auto f = accept_head(t)) {
         t.failure = std::move(*f);
@@ -934,6 +1002,12 @@ void TransferScheduler::Impl::finished(Transfer* t, CURLcode rc) {
     }
     if (!t->delivering) {
         failed(t, Failure{Fault::Final, RunError{url_for_message(t->url) + ": ответ без полного заголовка"}});
+        return;
+    }
+    if (t->ends_with_connection && t->close_seen && !*t->close_seen) {
+        // Its connection ended without TLS's closing message: cut.
+        failed(t, Failure{Fault::Restart, RunError{url_for_message(t->url) + ": соединение оборвалось после " +
+                                                   std::to_string(t->at) + " байт, без завершения TLS"}});
         return;
     }
     // The reply ended where it said it would.

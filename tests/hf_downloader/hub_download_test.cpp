@@ -478,8 +478,35 @@ TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
     }
 }
 
-}  // namespace
+TEST_F(HubDownload, AnUnannouncedEndOfATlsStreamIsACutNeverTheEndOfTheFile) {
+    // A reply without a length ends where its connection ends: over TLS,
+    // only a close that TLS announces ends it; a plain TCP close is a cut.
+    ktest::TempDir pki_dir;
+    auto pki = ktest::make_test_pki(pki_dir.path());
+    start(ktest::TestServer::Tls{pki.cert_file, pki.key_file});
+    set_env("SSL_CERT_FILE", pki.ca_file);
+    serve_listing({"tokenizer.json"});
+    const std::string text = ktest::patterned(11118, 6);
+    std::atomic<int> calls{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.target != kFiles + "tokenizer.json") return std::nullopt;
+        HttpReply rep{.body = text, .send_length = false};
+        if (calls++ == 0) {
+            rep.drop_after = 5000;
+            rep.tls_close_notify = false;
+        }
+        return rep;
+    };
+    testing::internal::CaptureStderr();
+    auto o = download(cache);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(ktest::read_file(repo + "/tokenizer.json") == text);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: tokenizer.json: "), 1u) << err;
+}
 
+}  // namespace
 
 // A large file: the Hub redirects to a signed URL on another host name and
 // announces the SHA-256 and size, as it does for large files.
