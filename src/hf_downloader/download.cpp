@@ -158,7 +158,9 @@ public:
         every_read_ = !parallel;
         shown_ = {~0ULL, ~0ULL};
         dirty_ = false;
-        saved_ = std::chrono::steady_clock::now();
+        // The first bytes are recorded at once: a disk that is full by the
+        // next time may have no room left for the record.
+        saved_ = std::chrono::steady_clock::now() - kRecordInterval;
         if (remote.sha256) {
             hasher_ = std::make_unique<OrderedHasher>(
                 [this](uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) { return read_back(from, to, feed); },

@@ -658,6 +658,39 @@ TEST_F(HubLargeFile, CorruptedBytesAreFetchedOnceMoreThenRefused) {
     }
 }
 
+TEST_F(HubLargeFile, TheFirstBytesAreRecordedAtOnce) {
+    // A disk that fills within the first tenth of a second leaves no room
+    // for the record later: it is written with the first bytes, and the
+    // partial file is kept for the next run. Here the storage sends a
+    // little, then nothing for a while, during which the record must
+    // already name what came.
+    set_env("KELVAMOOR_HF_CONNECTIONS", "1");
+    set_env("KELVAMOOR_HF_STALL_S", "1");
+    std::atomic<int> calls{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (!r.target.starts_with("/blob/model")) return std::nullopt;
+        if (calls++ == 0) return HttpReply{.body = data, .stall_after = 200 * 1024, .stall_ms = 2000};
+        return HttpReply{.body = data};
+    };
+    std::optional<uint64_t> named;
+    std::thread watcher([&] {
+        while (server->served("/blob/model") < 200 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string record = repo + "/.model.safetensors.kelvamoor-partial.ranges";
+        if (ktest::path_exists(record)) {
+            if (auto rec = parse_resume_record(ktest::read_file(record))) named = rec->have.total();
+        }
+    });
+    testing::internal::CaptureStderr();
+    auto o = download(cache);
+    testing::internal::GetCapturedStderr();
+    watcher.join();
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(ktest::read_file(repo + "/model.safetensors") == data);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_GT(*named, 0u);
+}
+
 TEST_F(HubLargeFile, PartialFileOfAnotherVersionIsDiscarded) {
     // The first reply breaks off, and then the file is gone.
     std::atomic<int> calls{0};
