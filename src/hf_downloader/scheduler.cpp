@@ -429,6 +429,14 @@ void TransferScheduler::Impl::dispatch() {
             const bool via_hub = f.due[id].via_hub;
             f.due.erase(id);
             f.plan.set_waiting(id, false);
+            const ByteRange left = f.plan.segment(id);
+            if (left.begin >= left.end) {
+                // Everything it was to bring came before it broke.
+                f.plan.release(id);
+                check_done(f);
+                if (f.phase != FileState::Phase::Fetching) break;
+                continue;
+            }
             start(f, false, id, via_hub);
         }
         // New work while there are free connections.
@@ -733,6 +741,17 @@ size_t TransferScheduler::Impl::header_line(Transfer& t, std::string_view line) 
 
 namespace {
 
+// A range reply whose length is not its range's: its framing cannot be
+// trusted, nor the bytes it brings.
+std::optional<Failure> span_mismatch(const Transfer& t, const RemoteFile& reply) {
+    if (reply.encoded || !reply.range || !reply.announced) return std::nullopt;
+    const uint64_t span = reply.range->last - reply.range->first + 1;
+    if (*reply.announced == span) return std::nullopt;
+    return Failure{Fault::Mismatch, RunError{url_for_message(t.url) + ": ответ длиной " +
+                                             std::to_string(*reply.announced) + " байт на диапазон из " +
+                                             std::to_string(span) + " байт"}};
+}
+
 // A whole reply of another length than the file, or a ranged one whose
 // total is not the file's size: the bytes are not the file's.
 std::optional<Failure> length_mismatch(const Transfer& t, const RemoteFile& reply, std::optional<uint64_t> size) {
@@ -743,7 +762,7 @@ std::optional<Failure> length_mismatch(const Transfer& t, const RemoteFile& repl
             return Failure{Fault::Mismatch, RunError{shown + ": в ответе файл из " + std::to_string(reply.range->total) +
                                                      " байт, а объявлено " + std::to_string(*size)}};
         }
-        return std::nullopt;
+        return span_mismatch(t, reply);
     }
     if (reply.announced && *reply.announced != *size) {
         return Failure{Fault::Mismatch, RunError{shown + ": ответ длиной " + std::to_string(*reply.announced) +
@@ -798,6 +817,7 @@ std::optional<Failure> TransferScheduler::Impl::accept_range(Transfer& t, const 
     if (t.head.status == 206) {
         if (!reply.range || !t.asked || reply.range->first != t.asked->begin) return wrong_range(t);
         if (link.size && reply.range->total != *link.size) return Failure{Fault::Changed, RunError{changed}};
+        if (auto m = span_mismatch(t, reply)) return m;
         if (t.via_hub) {
             if (link.tag && reply.tag && *link.tag != *reply.tag) return Failure{Fault::Changed, RunError{changed}};
             // A renewed link serves the next requests, with the ETag it came with.

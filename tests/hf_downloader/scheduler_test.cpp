@@ -279,6 +279,38 @@ TEST_F(Scheduler, BrokenStalledAndRefusedRequestsGoOnFromTheirLastByte) {
     EXPECT_GE(notices.count(), 3u);
 }
 
+TEST_F(Scheduler, ARangeReplyLongerThanItsRangeIsAskedAgainFromItsStart) {
+    // The first reply announces more bytes than its range holds: its bytes
+    // are not taken as they are, and never continued past its range.
+    options.stall_seconds = 1;
+    std::atomic<int> blob{0};
+    std::atomic<int> inverted{0};
+    set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (!r.target.starts_with("/blob")) return std::nullopt;
+        unsigned long long a = 0, b = 0;
+        if (std::sscanf(r.header("Range").value_or("").c_str(), "bytes=%llu-%llu", &a, &b) == 2 && b < a) ++inverted;
+        HttpReply rep{.headers = {{"ETag", "\"blob\""}}, .shared_body = data};
+        if (blob++ == 0) rep.ranged_length = 300 * 1024 + 5000;
+        return rep;
+    });
+    TransferScheduler s(options, notices);
+    s.start();
+    MemorySink sink;
+    sink.bytes.assign(data->size(), '\0');
+    FileRequest req = request();
+    req.link->url = server->url() + "/blob?sig=1";
+    req.link->redirected = true;
+    req.link->size = data->size();
+    req.wanted = {{0, 300 * 1024}};
+    req.parallel = false;
+    ASSERT_TRUE(s.wait(s.add(req, sink)));
+    EXPECT_EQ(sink.bytes.substr(0, 300 * 1024), data->substr(0, 300 * 1024));
+    EXPECT_FALSE(sink.twice);
+    EXPECT_EQ(inverted, 0);
+    EXPECT_EQ(blob, 2);
+    EXPECT_EQ(notices.count(), 1u);
+}
+
 TEST_F(Scheduler, AServerThatIgnoresRangesGivesOneStream) {
     server->set_ranges(false);
     rate = 16 * kMiB;

@@ -337,7 +337,8 @@ TestServer::Ending TestServer::serve_request(Conn& c, const HttpRequest& request
         for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
         if (content_range) out += "Content-Range: " + *content_range + "\r\n";
         if (rep.send_length) {
-            const uint64_t length = content_range ? body.size() : rep.announced.value_or(body.size());
+            const uint64_t length = content_range ? rep.ranged_length.value_or(body.size())
+                                                  : rep.announced.value_or(body.size());
             out += "Content-Length: " + std::to_string(length) + "\r\n";
         }
         out += rep.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";

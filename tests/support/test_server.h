@@ -45,8 +45,10 @@ struct HttpReply {
     std::string body = {};
     // A large body shared between replies; used instead of `body` when set.
     std::shared_ptr<const std::string> shared_body = {};
-    // "Content-Length" sent: the body's size unless overridden here.
+    // "Content-Length" sent: the body's size unless overridden here (for a
+    // whole reply, and for a range reply).
     std::optional<uint64_t> announced = {};
+    std::optional<uint64_t> ranged_length = {};
     bool send_length = true;
     // Body sent in pieces of this size with a pause after each (0: at once).
     size_t piece = 0;
