@@ -1056,6 +1056,9 @@ void TransferScheduler::Impl::failed(Transfer* t, Failure fl) {
     const std::optional<SegmentPlan::Id> seg = t->seg && f.plan.has(*t->seg) ? t->seg : std::nullopt;
     const bool via_hub = t->via_hub;
     const bool asked_range = t->asked.has_value();
+    // The request failed at a storage link: one the Hub's redirect gave it,
+    // or the file's link from an earlier one.
+    const bool on_storage = t->hops > 0 || (!via_hub && f.req.link->redirected);
     FileState::Attempts* a = opener ? &f.opener_attempts : seg ? &f.attempts[*seg] : nullptr;
     bool progressed = false;
     if (a && seg) {
@@ -1083,11 +1086,15 @@ void TransferScheduler::Impl::failed(Transfer* t, Failure fl) {
                 restart(f, Clock::now());
                 return;
             }
-            if (!opener && !via_hub && f.req.link->redirected && (fl.status == 403 || fl.status == 404 || fl.status == 410)) {
+            if (on_storage && (fl.status == 403 || fl.status == 404 || fl.status == 410)) {
                 // A storage link that expired or was refused: asked from the Hub anew.
                 if (++a->failures >= options.attempts) break;
-                f.plan.set_waiting(*seg, true);
-                f.due[*seg] = FileState::Due{Clock::now(), true};
+                if (opener) {
+                    f.opener_due = Clock::now();
+                } else {
+                    f.plan.set_waiting(*seg, true);
+                    f.due[*seg] = FileState::Due{Clock::now(), true};
+                }
                 return;
             }
             if (!is_transient_status(fl.status)) {

@@ -329,11 +329,16 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
             EXPECT_EQ(o.result.error().message, c.error);
             EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
         }
-        // listing and the first file request carry the token; no hop after them does
+        // The listing and the requests for the file's Hub URL carry the
+        // token (a link refused at the end of the chain is asked from the
+        // Hub anew); no hop after them does.
         EXPECT_EQ(reqs[before].header("Authorization"), "Bearer hf_s3cret");
         EXPECT_EQ(reqs[before + 1].header("Authorization"), "Bearer hf_s3cret");
         for (size_t i = before + 2; i < reqs.size(); ++i) {
-            EXPECT_EQ(reqs[i].header("Authorization"), std::nullopt) << reqs[i].target;
+            const bool hub = reqs[i].target == kFiles + "config.json";
+            EXPECT_EQ(reqs[i].header("Authorization"),
+                      hub ? std::optional<std::string>("Bearer hf_s3cret") : std::nullopt)
+                << reqs[i].target;
             EXPECT_EQ(reqs[i].header("User-Agent"), "kelvamoor/0.3");
         }
     }
@@ -656,6 +661,40 @@ TEST_F(HubLargeFile, CorruptedBytesAreFetchedOnceMoreThenRefused) {
             EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
         }
     }
+}
+
+TEST_F(HubLargeFile, AStorageLinkRefusedAtTheFirstRequestIsRenewed) {
+    // The link the Hub gives first has expired by the time it is used (or
+    // the storage does not know it yet): the Hub is asked for a new one,
+    // within the same attempts, for each status a refused link gets.
+    for (int status : {403, 404, 410}) {
+        SCOPED_TRACE(status);
+        ktest::TempDir dir;
+        std::atomic<int> blob{0}, hub{0};
+        handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (r.target == kFiles + "model.safetensors") ++hub;
+            if (!r.target.starts_with("/blob/model")) return std::nullopt;
+            if (blob++ == 0) return HttpReply{.status = status, .body = "Request has expired"};
+            return HttpReply{.body = data};
+        };
+        auto o = download(dir.path());
+        ASSERT_TRUE(o.result) << o.result.error().message;
+        EXPECT_TRUE(ktest::read_file(dir / "org--model/model.safetensors") == data);
+        EXPECT_EQ(hub, 2);
+    }
+    // A link refused every time: six attempts in all, then its status.
+    ktest::TempDir dir;
+    std::atomic<int> hub{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.target == kFiles + "model.safetensors") ++hub;
+        if (!r.target.starts_with("/blob/model")) return std::nullopt;
+        return HttpReply{.status = 403, .body = "Request has expired"};
+    };
+    auto o = download(dir.path());
+    ASSERT_FALSE(o.result);
+    EXPECT_TRUE(o.result.error().message.find(": status code 403 (redirected from ") != std::string::npos)
+        << o.result.error().message;
+    EXPECT_EQ(hub, 6);
 }
 
 TEST_F(HubLargeFile, TheFirstBytesAreRecordedAtOnce) {
