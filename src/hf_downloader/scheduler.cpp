@@ -84,6 +84,7 @@ struct Transfer {
     uint64_t delivered = 0;  // body bytes this request brought
     bool stopped_done = false;  // stopped because its bytes are no longer wanted
     bool paused = false;        // held back until its sink takes bytes again
+    bool awaiting_ranges = false;  // ... or until the server's answer to a range is known
     Clock::time_point sent = Clock::now();  // when the request went out
     std::optional<Clock::time_point> first_byte;
     std::optional<Failure> failure;
@@ -170,6 +171,9 @@ struct TransferScheduler::Impl {
     std::optional<Failure> accept_range(Transfer& t, const RemoteFile& reply);
     Status replan(FileState& f, const RemoteFile& reply, uint64_t first);
     void go_on_alone(FileState& f, Transfer& keep);
+    // Whether a request of the file other than `besides` waits for the
+    // server's answer to a range.
+    bool asking_ranges(const FileState& f, const Transfer& besides) const;
 
     // --- outcomes ---------------------------------------------------------
 
@@ -303,8 +307,8 @@ bool TransferScheduler::Impl::step() {
         }
     }
     check_stalls();
-    resume_paused();
     dispatch();
+    resume_paused();
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
@@ -375,10 +379,22 @@ milliseconds TransferScheduler::Impl::timeout() const {
     return std::max(wait, milliseconds(1));
 }
 
+bool TransferScheduler::Impl::asking_ranges(const FileState& f, const Transfer& besides) const {
+    if (!f.due.empty()) return true;
+    for (const Transfer* t : f.transfers) {
+        if (t != &besides && t->asked && !t->head_done && !t->failure) return true;
+    }
+    return false;
+}
+
 void TransferScheduler::Impl::resume_paused() {
     for (auto& f : files) {
         for (Transfer* t : f->transfers) {
-            if (!t->paused || !f->sink->taking(t->at)) continue;
+            if (!t->paused) continue;
+            if (t->awaiting_ranges ? f->ranges == FileState::Ranges::Unknown && asking_ranges(*f, *t)
+                                   : !f->sink->taking(t->at)) {
+                continue;
+            }
             t->paused = false;
             t->last_activity = Clock::now();
             // May hand the held bytes over at once (and pause again).
@@ -926,7 +942,15 @@ size_t TransferScheduler::Impl::body(Transfer& t, std::string_view piece) {
     ByteRange seg = f.plan.segment(*t.seg);
     const bool whole = t.head.status != 206;
     if (whole && f.ranges != FileState::Ranges::Yes && seg.end - t.at < len) {
-        // The whole file from a server that may not take ranges: this
+        if (f.ranges == FileState::Ranges::Unknown && f.parallel && !t.awaiting_ranges) {
+            // Whether this request goes on alone depends on what the server
+            // answers to the ranges the other connections ask: it waits for
+            // that (it goes on at once when none could ask).
+            t.paused = t.awaiting_ranges = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t.awaiting_ranges = false;
+        // The whole file from a server that does not take ranges: this
         // request goes on alone, through to the end.
         go_on_alone(f, t);
         seg = f.plan.segment(*t.seg);

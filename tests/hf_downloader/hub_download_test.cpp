@@ -412,6 +412,41 @@ TEST_F(HubDownload, GzipRepliesAreDecoded) {
     EXPECT_TRUE(o.out.ends_with("100% (0MB/0MB)\n")) << o.out;
 }
 
+TEST_F(HubDownload, AFileSharedAmongConnectionsShowsItsLineWhenItsTextChanges) {
+    // The first reply brings the whole file at once, while the ranges the
+    // other connections ask for take a while to come: the file is still
+    // shared, and its line still shown only when its text changes.
+    const std::string big = ktest::patterned(24 * kMiB, 9);
+    set_env("KELVAMOOR_HF_PARALLEL_MIN", std::to_string(kMiB));
+    set_env("KELVAMOOR_HF_CONNECTIONS", "4");
+    start();
+    serve_listing({"model.safetensors"});
+    serve_file("model.safetensors", big);
+    std::atomic<int> ranged{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.header("Range")) {
+            ++ranged;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return std::nullopt;
+    };
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(ktest::read_file(repo + "/model.safetensors") == big);
+    EXPECT_GE(ranged, 1);
+    std::vector<std::string> lines;
+    for (size_t at = o.out.find('\r'); at != std::string::npos;) {
+        const size_t next = o.out.find_first_of("\r\n", at + 1);
+        lines.push_back(o.out.substr(at, next - at));
+        at = o.out.find('\r', next);
+    }
+    ASSERT_FALSE(lines.empty()) << o.out;
+    EXPECT_EQ(lines.back(), "\r[kelvamoor]   model.safetensors: 100% (24MB/24MB)");
+    size_t repeated = 0;
+    for (size_t i = 1; i < lines.size(); ++i) repeated += lines[i] == lines[i - 1];
+    EXPECT_EQ(repeated, 0u) << lines.size() << " lines";
+}
+
 TEST_F(HubDownload, AGarbledReplyOnAConnectionUsedAgainIsTriedAgain) {
     // The listing comes on a connection the server keeps open, followed by
     // bytes beyond its length, which the next request on it then reads as
