@@ -16,6 +16,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "hf_downloader/hub_error.h"
 #include "hf_downloader/ordered_hasher.h"
 #include "hf_downloader/resume_record.h"
 
@@ -242,9 +243,10 @@ public:
         if (remote_.size && !remote_.encoded) {
             const std::vector<ByteRange> whole{{0, *remote_.size}};
             if (have_.ranges() != whole && *remote_.size > 0) {
-                return fail(ErrorKind::Corrupt, "Файл " + escape_controls(file_.name) + " скачан не полностью: " +
-                                                    std::to_string(have_.total()) + " байт из " +
-                                                    std::to_string(*remote_.size));
+                return fail(HubError{.fault = HubFault::Incomplete,
+                                     .file = file_.name,
+                                     .count = have_.total(),
+                                     .of = *remote_.size});
             }
             // Exactly the file: nothing past its end.
             struct stat st{};
@@ -256,11 +258,12 @@ public:
         if (remote_.sha256) {
             auto digest = hasher_->finish(have_.prefix_end());
             hasher_.reset();
-            if (!digest) return fail("Файл " + escape_controls(file_.name) + ": " + digest.error().message);
+            if (!digest) return fail(HubError{.fault = HubFault::HashUnread, .file = file_.name, .cause = digest.error()});
             if (*digest != *remote_.sha256) {
-                return fail(ErrorKind::Corrupt, "Файл " + escape_controls(file_.name) + " скачан с ошибкой: SHA-256 " +
-                                                    to_hex(*digest) + ", а Hugging Face сообщил " +
-                                                    to_hex(*remote_.sha256));
+                return fail(HubError{.fault = HubFault::HashDiffers,
+                                     .file = file_.name,
+                                     .got = *digest,
+                                     .want = *remote_.sha256});
             }
         }
         // The file takes its name while its lock is held, so no other run
@@ -390,7 +393,7 @@ Result<std::string> repo_folder_name(std::string_view repo_id) {
         else folder.push_back(c);
     }
     if (folder.empty() || folder == "." || folder == "..") {
-        return fail("Недопустимый id репозитория: \"" + std::string(repo_id) + "\"");
+        return fail(HubError{.fault = HubFault::BadRepoId, .repo = std::string(repo_id)});
     }
     return folder;
 }
@@ -471,7 +474,7 @@ Status Download::settle() {
     if (!checked_) checked_ = staged_->sink.finish();
     Status st = std::move(*checked_);
     checked_.reset();
-    if (st || st.error().kind != ErrorKind::Corrupt || fetched_again_) {
+    if (st || !is_corrupt(st.error()) || fetched_again_) {
         if (!st) staged_->sink.discard();
         return st;
     }

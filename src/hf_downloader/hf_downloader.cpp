@@ -53,7 +53,7 @@ Result<RepoFiles> prepare_repo(const std::string& repo_id, const HubSettings& se
     if (settings.offline) {
         // No request at all: the cache folder is converted as it is.
         if (!is_directory(repo.folder)) {
-            return fail("HF_HUB_OFFLINE: в кэше нет папки репозитория " + repo_id + ": " + repo.folder);
+            return fail(HubError{.fault = HubFault::OfflineNoRepo, .repo = repo_id, .path = repo.folder});
         }
         repo.offline = true;
         return repo;

@@ -9,6 +9,7 @@
 
 #include "common/run_error.h"
 #include "hf_downloader/download.h"
+#include "hf_downloader/hub_error.h"
 #include "hf_downloader/listing.h"
 #include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"

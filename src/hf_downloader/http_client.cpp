@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "common/text.h"
+#include "hf_downloader/hub_error.h"
 
 namespace kelvamoor {
 
@@ -75,8 +76,7 @@ std::string url_for_message(std::string_view url) {
 
 Result<std::string> resolve_location(const std::string& base, const std::string& location) {
     std::unique_ptr<CURLU, UrlFree> u(curl_url());
-    const std::string shown = url_for_message(base);
-    if (!u) return fail(shown + ": не удалось перейти по перенаправлению (не хватает памяти)");
+    if (!u) return fail(HubError{.fault = HubFault::RedirectBroken, .url = base});
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
     if (rc == CURLUE_OK) {
         rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
@@ -87,7 +87,7 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
     char* raw = nullptr;
     if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
     std::unique_ptr<char, CurlStringFree> out(raw);
-    if (rc != CURLUE_OK) return fail(shown + ": не удалось перейти по перенаправлению: " + curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return fail(HubError{.fault = HubFault::RedirectBroken, .url = base, .text = curl_url_strerror(rc)});
     return std::string(out.get());
 }
 

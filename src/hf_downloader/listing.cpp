@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/http_client.h"
+#include "hf_downloader/hub_error.h"
 
 namespace kelvamoor {
 
@@ -29,7 +30,7 @@ public:
     }
     Status write_at(uint64_t, std::span<const uint8_t> piece) override {
         if (piece.size() > kMaxListingBytes - text_.size()) {
-            return fail(url_for_message(url_) + ": ответ больше " + std::to_string(kMaxListingBytes >> 20) + " МиБ");
+            return fail(HubError{.fault = HubFault::ListingTooLarge, .url = url_, .count = kMaxListingBytes >> 20});
         }
         text_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return {};
@@ -57,7 +58,7 @@ Status check_token(const std::optional<std::string>& token) {
     if (!token) return {};
     for (unsigned char c : *token) {
         if (c < 0x20 || c == 0x7f) {
-            return fail("HF_TOKEN содержит управляющий символ (например, перевод строки): такой токен не отправляю");
+            return fail(HubError{HubFault::TokenControl});
         }
     }
     return {};
@@ -65,8 +66,8 @@ Status check_token(const std::optional<std::string>& token) {
 
 Result<std::vector<std::string>> select_listed_files(std::string_view body, const std::string& repo_id) {
     auto doc = parse_json(body);
-    if (!doc) return fail("Failed to read JSON: " + doc.error());
-    const std::string none = "Не нашёл нужных файлов в репозитории " + repo_id;
+    if (!doc) return fail(HubError{.fault = HubFault::ListingJson, .text = doc.error()});
+    const HubError none{.fault = HubFault::NothingWanted, .repo = repo_id};
     if (!doc->is_object()) return fail(none);
     auto siblings = doc->find("siblings");
     if (siblings == doc->end() || !siblings->is_array()) return fail(none);

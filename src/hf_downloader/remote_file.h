@@ -9,10 +9,9 @@
 #include <string_view>
 
 #include "hf_downloader/http_client.h"
+#include "hf_downloader/sha256.h"
 
 namespace kelvamoor {
-
-using Sha256 = std::array<uint8_t, 32>;
 
 // "Content-Range: bytes {first}-{last}/{total}" with first <= last < total.
 struct ContentRange {

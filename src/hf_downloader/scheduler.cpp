@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "hf_downloader/http_client.h"
+#include "hf_downloader/hub_error.h"
 #include "hf_downloader/retry_policy.h"
 #include "hf_downloader/segments.h"
 
@@ -28,9 +29,9 @@ constexpr uint64_t kDefaultChunk = 32 * kMiB;
 constexpr uint64_t kMinSplit = kMiB;
 // Largest piece of body handed over at once.
 constexpr long kBufferSize = 512 * 1024;
-// How often the loop looks at an owner's cancel flag, which comes
-// without a wake-up.
-constexpr milliseconds kCancelLook{50};
+// How often a reply held back for its sink is looked at again, besides
+// the sink's own wake-up.
+constexpr milliseconds kHeldLook{50};
 
 // What went wrong with one request, for the retry policy.
 enum class Fault {
@@ -243,7 +244,7 @@ Status TransferScheduler::run(FileId id) {
                 return st;
             }
         }
-        if (!impl_->step()) return fail("не удалось запустить HTTP-клиент");
+        if (!impl_->step()) return fail(HubError{HubFault::ClientDown});
     }
 }
 
@@ -257,7 +258,7 @@ void TransferScheduler::start() {
             if (!impl->step()) {
                 // The client cannot run: every file fails.
                 std::lock_guard lock(impl->mu);
-                for (auto& f : impl->incoming) impl->outcomes[f->id] = fail("не удалось запустить HTTP-клиент");
+                for (auto& f : impl->incoming) impl->outcomes[f->id] = fail(HubError{HubFault::ClientDown});
                 impl->incoming.clear();
                 impl->over_cv.notify_all();
                 std::this_thread::sleep_for(milliseconds(100));
@@ -265,7 +266,7 @@ void TransferScheduler::start() {
         }
         for (auto& f : impl->files) {
             if (f->phase != FileState::Phase::Over) {
-                impl->finish_file(*f, fail(ErrorKind::Cancelled, "Скачивание " + f->req.hub.name + " прервано"));
+                impl->finish_file(*f, fail(HubError{.fault = HubFault::Interrupted, .file = f->req.hub.name}));
             }
         }
     });
@@ -299,13 +300,6 @@ bool TransferScheduler::Impl::step() {
     if (!multi) return false;
     const uint64_t over_before = files_over;
     absorb_inbox();
-    if (options.cancel && options.cancel->load()) {
-        for (auto& f : files) {
-            if (f->phase != FileState::Phase::Over) {
-                finish_file(*f, fail(ErrorKind::Cancelled, "Скачивание " + f->req.hub.name + " прервано"));
-            }
-        }
-    }
     check_stalls();
     dispatch();
     resume_paused();
@@ -353,7 +347,7 @@ void TransferScheduler::Impl::absorb_inbox() {
     for (FileId id : off) {
         for (auto& f : files) {
             if (f->id == id && f->phase != FileState::Phase::Over) {
-                finish_file(*f, fail(ErrorKind::Cancelled, "Скачивание " + f->req.hub.name + " прервано"));
+                finish_file(*f, fail(HubError{.fault = HubFault::Interrupted, .file = f->req.hub.name}));
             }
         }
     }
@@ -372,10 +366,9 @@ milliseconds TransferScheduler::Impl::timeout() const {
         for (const auto& [id, d] : f->due) until(d.when);
         // Held back: its sink wakes the loop, and is asked again now and then.
         for (const Transfer* t : f->transfers) {
-            if (t->paused) wait = std::min(wait, kCancelLook);
+            if (t->paused) wait = std::min(wait, kHeldLook);
         }
     }
-    if (options.cancel) wait = std::min(wait, kCancelLook);
     return std::max(wait, milliseconds(1));
 }
 
@@ -415,9 +408,9 @@ void TransferScheduler::Impl::check_stalls() {
         }
     }
     for (Transfer* t : stalled) {
-        failed(t, Failure{Fault::Broke,
-                          RunError{url_for_message(t->url) + ": ни одного байта за " +
-                                   std::to_string(options.stall_seconds) + " с"}});
+        failed(t, Failure{Fault::Broke, hub_error({.fault = HubFault::Stalled,
+                                                   .url = t->url,
+                                                   .count = static_cast<uint64_t>(options.stall_seconds)})});
     }
 }
 
@@ -496,7 +489,7 @@ Transfer* TransferScheduler::Impl::start(FileState& f, bool opener, std::optiona
     ++active;
     open_now = active;
     if (!send(*t)) {
-        failed(t, Failure{Fault::Final, RunError{"не удалось настроить HTTP-клиент"}});
+        failed(t, Failure{Fault::Final, hub_error({HubFault::ClientSetup})});
         return nullptr;
     }
     return t;
@@ -702,11 +695,11 @@ size_t TransferScheduler::Impl::header_line(Transfer& t, std::string_view line) 
     if (code >= 100 && code < 200) return len;  // interim reply, the real one follows
     t.head.status = code;
     t.head_done = true;
-    const std::string shown = url_for_message(t.url);
     auto status_error = [&] {
-        RunError e{shown + ": status code " + std::to_string(code)};
-        if (t.hops > 0) e.message += " (redirected from " + url_for_message(t.first_url) + ")";
-        return e;
+        return hub_error({.fault = HubFault::Status,
+                          .url = t.url,
+                          .first_url = t.hops > 0 ? t.first_url : std::string(),
+                          .status = code});
     };
     if (code >= 400) {
         Failure f{Fault::Status, status_error(), code};
@@ -733,8 +726,7 @@ size_t TransferScheduler::Impl::header_line(Transfer& t, std::string_view line) 
         const bool framed = version != CURL_HTTP_VERSION_1_1 || (connection && header_lists(*connection, "close")) ||
                             (encoding && header_lists(*encoding, "chunked"));
         if (!framed) {
-            t.failure = Failure{Fault::Final, RunError{shown + ": недопустимая длина ответа (Content-Length: \"" +
-                                                        escape_controls(*t.bad_length) + "\")"}};
+            t.failure = Failure{Fault::Final, hub_error({.fault = HubFault::BadLength, .url = t.url, .text = *t.bad_length})};
             return 0;
         }
     }
@@ -763,33 +755,36 @@ std::optional<Failure> span_mismatch(const Transfer& t, const RemoteFile& reply)
     if (reply.encoded || !reply.range || !reply.announced) return std::nullopt;
     const uint64_t span = reply.range->last - reply.range->first + 1;
     if (*reply.announced == span) return std::nullopt;
-    return Failure{Fault::Mismatch, RunError{url_for_message(t.url) + ": ответ длиной " +
-                                             std::to_string(*reply.announced) + " байт на диапазон из " +
-                                             std::to_string(span) + " байт"}};
+    return Failure{Fault::Mismatch,
+                   hub_error({.fault = HubFault::SpanDiffers, .url = t.url, .count = *reply.announced, .of = span})};
 }
 
 // A whole reply of another length than the file, or a ranged one whose
 // total is not the file's size: the bytes are not the file's.
 std::optional<Failure> length_mismatch(const Transfer& t, const RemoteFile& reply, std::optional<uint64_t> size) {
     if (reply.encoded || !size) return std::nullopt;
-    const std::string shown = url_for_message(t.url);
     if (t.head.status == 206) {
         if (reply.range && reply.range->total != *size) {
-            return Failure{Fault::Mismatch, RunError{shown + ": в ответе файл из " + std::to_string(reply.range->total) +
-                                                     " байт, а объявлено " + std::to_string(*size)}};
+            return Failure{Fault::Mismatch, hub_error({.fault = HubFault::TotalDiffers,
+                                                       .url = t.url,
+                                                       .count = reply.range->total,
+                                                       .of = *size})};
         }
         return span_mismatch(t, reply);
     }
     if (reply.announced && *reply.announced != *size) {
-        return Failure{Fault::Mismatch, RunError{shown + ": ответ длиной " + std::to_string(*reply.announced) +
-                                                 " байт, а объявлено " + std::to_string(*size)}};
+        return Failure{Fault::Mismatch, hub_error({.fault = HubFault::LengthDiffers,
+                                                   .url = t.url,
+                                                   .count = *reply.announced,
+                                                   .of = *size})};
     }
     return std::nullopt;
 }
 
 std::optional<Failure> wrong_range(const Transfer& t) {
-    return Failure{Fault::Mismatch, RunError{url_for_message(t.url) + ": ответ не на тот диапазон (Content-Range: \"" +
-                                             escape_controls(t.head.header("content-range").value_or("")) + "\")"}};
+    return Failure{Fault::Mismatch, hub_error({.fault = HubFault::WrongRange,
+                                               .url = t.url,
+                                               .text = std::string(t.head.header("content-range").value_or(""))})};
 }
 
 }  // namespace
@@ -825,23 +820,23 @@ std::optional<Failure> TransferScheduler::Impl::accept_opener(Transfer& t, const
 std::optional<Failure> TransferScheduler::Impl::accept_range(Transfer& t, const RemoteFile& reply) {
     FileState& f = *t.file;
     RemoteFile& link = *f.req.link;
-    const std::string changed = "Файл " + escape_controls(f.req.hub.name) + " изменился на Hugging Face во время скачивания";
+    const RunError changed = hub_error({.fault = HubFault::Changed, .file = f.req.hub.name});
     if (!t.seg || !f.plan.has(*t.seg)) {
         t.stopped_done = true;
         return std::nullopt;
     }
     if (t.head.status == 206) {
         if (!reply.range || !t.asked || reply.range->first != t.asked->begin) return wrong_range(t);
-        if (link.size && reply.range->total != *link.size) return Failure{Fault::Changed, RunError{changed}};
+        if (link.size && reply.range->total != *link.size) return Failure{Fault::Changed, changed};
         if (auto m = span_mismatch(t, reply)) return m;
         if (t.via_hub) {
-            if (link.tag && reply.tag && *link.tag != *reply.tag) return Failure{Fault::Changed, RunError{changed}};
+            if (link.tag && reply.tag && *link.tag != *reply.tag) return Failure{Fault::Changed, changed};
             // A renewed link serves the next requests, with the ETag it came with.
             link.url = reply.url;
             link.redirected = reply.redirected;
             link.etag = reply.etag;
         } else if (link.etag && reply.etag && *link.etag != *reply.etag) {
-            return Failure{Fault::Changed, RunError{changed}};
+            return Failure{Fault::Changed, changed};
         }
         if (f.ranges == FileState::Ranges::Unknown) f.ranges = FileState::Ranges::Yes;
         t.at = t.asked->begin;
@@ -849,7 +844,7 @@ std::optional<Failure> TransferScheduler::Impl::accept_range(Transfer& t, const 
         return std::nullopt;
     }
     // The whole file, though a range was asked.
-    if (t.if_range) return Failure{Fault::Changed, RunError{changed}};  // the version date no longer holds
+    if (t.if_range) return Failure{Fault::Changed, changed};  // the version date no longer holds
     if (f.transfers.size() == 1 && f.due.empty() && f.ranges != FileState::Ranges::Yes) {
         // The file's only request: it starts over from this reply.
         if (auto m = length_mismatch(t, reply, link.size)) return m;
@@ -878,8 +873,7 @@ std::optional<Failure> TransferScheduler::Impl::accept_range(Transfer& t, const 
         t.stopped_done = true;
         return std::nullopt;
     }
-    return Failure{Fault::Mismatch, RunError{url_for_message(t.url) + ": ответ без диапазона на запрос диапазона (status code " +
-                                             std::to_string(t.head.status) + ")"}};
+    return Failure{Fault::Mismatch, hub_error({.fault = HubFault::NotRanged, .url = t.url, .status = t.head.status})};
 }
 
 Status TransferScheduler::Impl::replan(FileState& f, const RemoteFile& reply, uint64_t first) {
@@ -976,8 +970,7 @@ size_t TransferScheduler::Impl::body(Transfer& t, std::string_view piece) {
         const auto& size = f.req.link->size;
         if (size && seg.end == *size) {
             // More body than the file has: never cut silently.
-            t.failure = Failure{Fault::Mismatch, RunError{url_for_message(t.url) + ": ответ длиннее файла (" +
-                                                         std::to_string(*size) + " байт)"}};
+            t.failure = Failure{Fault::Mismatch, hub_error({.fault = HubFault::LongerThanFile, .url = t.url, .count = *size})};
             return 0;
         }
         t.stopped_done = true;  // the rest of the reply belongs to another connection now
@@ -1004,13 +997,14 @@ void TransferScheduler::Impl::finished(Transfer* t, CURLcode rc) {
         t->ignore_length = true;
         t->redo_ignoring_length = false;
         curl_multi_remove_handle(multi, t->easy);
-        if (!send(*t)) failed(t, Failure{Fault::Final, RunError{"не удалось настроить HTTP-клиент"}});
+        if (!send(*t)) failed(t, Failure{Fault::Final, hub_error({HubFault::ClientSetup})});
         return;
     }
     if (t->location && !t->failure) {
         if (t->hops == kMaxRedirects) {
-            failed(t, Failure{Fault::Final, RunError{url_for_message(t->first_url) + ": слишком много перенаправлений (больше " +
-                                                     std::to_string(kMaxRedirects) + ")"}});
+            failed(t, Failure{Fault::Final, hub_error({.fault = HubFault::TooManyRedirects,
+                                                       .url = t->first_url,
+                                                       .count = kMaxRedirects})});
             return;
         }
         auto next = resolve_location(t->url, *t->location);
@@ -1022,7 +1016,7 @@ void TransferScheduler::Impl::finished(Transfer* t, CURLcode rc) {
         t->url = std::move(*next);
         ++t->hops;
         curl_multi_remove_handle(multi, t->easy);
-        if (!send(*t)) failed(t, Failure{Fault::Final, RunError{"не удалось настроить HTTP-клиент"}});
+        if (!send(*t)) failed(t, Failure{Fault::Final, hub_error({HubFault::ClientSetup})});
         return;
     }
     if (t->failure) {
@@ -1034,7 +1028,8 @@ void TransferScheduler::Impl::finished(Transfer* t, CURLcode rc) {
         return;
     }
     if (rc != CURLE_OK) {
-        RunError e{escape_controls(t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc)))};
+        RunError e = hub_error({.fault = HubFault::Transport,
+                                .text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc))});
         // Used before: the request reached a server, over no new connection.
         long connects = 1;
         const char* ip = nullptr;
@@ -1045,13 +1040,12 @@ void TransferScheduler::Impl::finished(Transfer* t, CURLcode rc) {
         return;
     }
     if (!t->delivering) {
-        failed(t, Failure{Fault::Final, RunError{url_for_message(t->url) + ": ответ без полного заголовка"}});
+        failed(t, Failure{Fault::Final, hub_error({.fault = HubFault::NoHead, .url = t->url})});
         return;
     }
     if (t->ends_with_connection && t->close_seen && !*t->close_seen) {
         // Its connection ended without TLS's closing message: cut.
-        failed(t, Failure{Fault::Restart, RunError{url_for_message(t->url) + ": соединение оборвалось после " +
-                                                   std::to_string(t->at) + " байт, без завершения TLS"}});
+        failed(t, Failure{Fault::Restart, hub_error({.fault = HubFault::TlsCut, .url = t->url, .count = t->at})});
         return;
     }
     // The reply ended where it said it would.
@@ -1063,9 +1057,10 @@ void TransferScheduler::Impl::finished(Transfer* t, CURLcode rc) {
                 f.plan.reset({});
             } else if (t->head.status != 206) {
                 // A whole reply that ended short of the file is not the file.
-                failed(t, Failure{Fault::Restart,
-                                  RunError{url_for_message(t->url) + ": ответ кончился на " + std::to_string(t->at) +
-                                           " байтах из " + std::to_string(seg.end)}});
+                failed(t, Failure{Fault::Restart, hub_error({.fault = HubFault::EndedShort,
+                                                             .url = t->url,
+                                                             .count = t->at,
+                                                             .of = seg.end})});
                 return;
             }
             // A ranged reply that brought less than asked: the rest is asked again.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/text.h"
+#include "hf_downloader/hub_error.h"
 #include "hub_stream/span_sink.h"
 #include "model/shard_list.h"
 #include "safetensors/safetensors.h"
@@ -100,15 +100,13 @@ public:
 
     Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t, bool) override {
         if (!remote.range || !remote.size || remote.encoded) {
-            return fail("Файл " + escape_controls(name_) +
-                        " нельзя читать по частям: сервер не отвечает на запросы диапазонов; "
-                        "без KELVAMOOR_HF_STREAM он будет скачан целиком");
+            return fail(HubError{.fault = HubFault::WholeOnly, .file = name_});
         }
         bytes.assign(static_cast<size_t>(std::min(kHeadBytes, *remote.size)), 0);
         return std::vector<ByteRange>{{0, bytes.size()}};
     }
     Status write_at(uint64_t offset, std::span<const uint8_t> b) override {
-        if (offset > bytes.size() || b.size() > bytes.size() - offset) return fail("байты вне запрошенного диапазона");
+        if (offset > bytes.size() || b.size() > bytes.size() - offset) return fail(HubError{HubFault::OutsideRange});
         std::memcpy(bytes.data() + offset, b.data(), b.size());
         return {};
     }
@@ -162,7 +160,7 @@ Status RemoteShard::finish_open() {
             try {
                 head_.resize(static_cast<size_t>(kHeaderLengthBytes + *len));
             } catch (const std::exception& e) {
-                return fail("safetensors: " + file_.url + ": " + e.what());
+                return fail(HubError{.fault = HubFault::HeaderTooLarge, .url = file_.url, .text = e.what()});
             }
             SpanSink rest(have, std::span(head_).subspan(static_cast<size_t>(have)));
             FileRequest req;
@@ -183,7 +181,7 @@ bool RemoteShard::parallel() const {
 }
 
 Result<std::shared_ptr<ShardStream>> RemoteShard::stream(bool ahead) {
-    if (!session_->pool().valid()) return fail("потоковое чтение " + escape_controls(file_.name) + ": не хватает памяти на окно");
+    if (!session_->pool().valid()) return fail(HubError{.fault = HubFault::NoWindowMemory, .file = file_.name});
     std::lock_guard lock(mu_);
     if (!stream_) {
         stream_ = std::make_shared<ShardStream>(session_, *this, ahead);
@@ -213,7 +211,7 @@ Status RemoteShard::fetch_alone(uint64_t offset, std::span<uint8_t> dst) const {
 
 Status RemoteShardSource::read_at(uint64_t offset, std::span<uint8_t> dst) const {
     const uint64_t size = shard_->size();
-    if (offset > size || dst.size() > size - offset) return fail("чтение за концом файла " + name());
+    if (offset > size || dst.size() > size - offset) return fail(HubError{.fault = HubFault::ReadPastEnd, .url = name()});
     const auto head = shard_->head();
     if (offset < head.size()) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), head.size() - offset));

@@ -8,6 +8,7 @@
 
 #include "common/run_error.h"
 #include "hf_downloader/byte_ranges.h"
+#include "hf_downloader/hub_error.h"
 #include "hf_downloader/scheduler.h"
 
 namespace kelvamoor {
@@ -21,7 +22,7 @@ public:
     }
     Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
         if (offset < offset_ || offset - offset_ > dst_.size() || bytes.size() > dst_.size() - (offset - offset_)) {
-            return fail("байты вне запрошенного диапазона");
+            return fail(HubError{HubFault::OutsideRange});
         }
         std::memcpy(dst_.data() + (offset - offset_), bytes.data(), bytes.size());
         return {};

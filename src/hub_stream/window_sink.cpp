@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/text.h"
+#include "hf_downloader/hub_error.h"
 
 namespace kelvamoor {
 
@@ -106,7 +106,7 @@ Status WindowSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     std::unique_lock lock(mu_);
     if (offset < begin_ || offset + bytes.size() > end_ || blocks_.empty() || offset < block_begin(first_block_) ||
         offset + bytes.size() > held_end_locked()) {
-        return fail("Файл " + escape_controls(name_) + ": байты вне окна");
+        return fail(HubError{.fault = HubFault::OutsideWindow, .file = name_});
     }
     // Their blocks stay until these bytes are hashed and read: copied outside the lock.
     std::vector<std::pair<uint8_t*, size_t>> runs;
@@ -209,7 +209,7 @@ Status WindowSink::visit(uint64_t from, uint64_t to, const OrderedHasher::Feed& 
 
 Result<bool> WindowSink::read(uint64_t offset, std::span<uint8_t> dst) {
     if (offset < begin_ || offset > end_ || dst.size() > end_ - offset) {
-        return fail("чтение за пределами файла " + escape_controls(name_));
+        return fail(HubError{.fault = HubFault::ReadOutside, .file = name_});
     }
     if (dst.empty()) return true;
     const uint64_t x = offset, y = offset + dst.size();
@@ -266,10 +266,9 @@ Status WindowSink::finish() {
     lock.unlock();
     if (hasher_) {
         auto digest = hasher_->finish(end_);
-        if (!digest) return fail("Файл " + escape_controls(name_) + ": " + digest.error().message);
+        if (!digest) return fail(HubError{.fault = HubFault::HashUnread, .file = name_, .cause = digest.error()});
         if (*digest != *sha256_) {
-            return fail(ErrorKind::Corrupt, "Файл " + escape_controls(name_) + " пришёл с ошибкой: SHA-256 " +
-                                                to_hex(*digest) + ", а Hugging Face сообщил " + to_hex(*sha256_));
+            return fail(HubError{.fault = HubFault::StreamHashDiffers, .file = name_, .got = *digest, .want = *sha256_});
         }
     }
     return {};

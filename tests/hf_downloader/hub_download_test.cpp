@@ -130,7 +130,7 @@ TEST_F(HubDownload, FetchesWantedFilesInListingOrderUnderHome) {
 
     auto o = download(std::nullopt);
     const std::string home_repo = tmp / "home/.cache/kelvamoor/hf/org--model";
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(*o.result, home_repo);
     EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/models/org/model", kFiles + "config.json",
                                                            kFiles + "sub/model.safetensors", kFiles + "Tokenizer.JSON"}));
@@ -175,7 +175,7 @@ TEST_F(HubDownload, TokenGoesToEveryRequestAsBearer) {
         size_t before = server->requests().size();
         auto o = download(dir.path());
         set_env("HF_TOKEN", std::nullopt);
-        ASSERT_TRUE(o.result) << o.result.error().message;
+        ASSERT_TRUE(o.result) << error_text(o.result.error());
         auto reqs = server->requests();
         ASSERT_EQ(reqs.size(), before + 2);
         for (size_t i = before; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].header("Authorization"), c.header);
@@ -192,7 +192,7 @@ TEST_F(HubDownload, SkipsNonEmptyFilesAndRefetchesEmptyOnes) {
     ktest::write_file(repo + "/model.safetensors", "");
 
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(*o.result, repo);
     EXPECT_EQ(o.out,
               "[kelvamoor] Уже скачано: config.json\n"
@@ -213,7 +213,7 @@ TEST_F(HubDownload, ProgressFollowsAnnouncedLength) {
     serve_file("empty.json", "");
 
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     const std::string head = "[kelvamoor] Скачивание big.safetensors...\n";
     const std::string tail = "\n[kelvamoor] Скачивание nolen.json...\n[kelvamoor] Скачивание empty.json...\n\n";
     ASSERT_TRUE(o.out.starts_with(head)) << o.out;
@@ -275,7 +275,7 @@ TEST_F(HubDownload, ErrorStatusesFailWithoutLeavingFiles) {
         }
         auto o = download(dir / "c");
         ASSERT_FALSE(o.result);
-        EXPECT_EQ(o.result.error().message, url + ": status code " + std::to_string(c.status));
+        EXPECT_EQ(error_text(o.result.error()), url + ": status code " + std::to_string(c.status));
         if (c.listing_fails) {
             EXPECT_FALSE(ktest::path_exists(dir / "c"));  // nothing is created before the listing
         } else {
@@ -320,13 +320,13 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
         auto o = download(dir.path());
         auto reqs = server->requests();
         if (c.error.empty()) {
-            ASSERT_TRUE(o.result) << o.result.error().message;
+            ASSERT_TRUE(o.result) << error_text(o.result.error());
             EXPECT_EQ(ktest::read_file(dir / "org--model/config.json"), "blob body");
             ASSERT_EQ(reqs.size(), before + 2 + c.hops);
             EXPECT_EQ(reqs.back().target, "/blob");
         } else {
             ASSERT_FALSE(o.result);
-            EXPECT_EQ(o.result.error().message, c.error);
+            EXPECT_EQ(error_text(o.result.error()), c.error);
             EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
         }
         // The listing and the requests for the file's Hub URL carry the
@@ -348,7 +348,7 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
     routes[kFiles + "config.json"] = HttpReply{.status = 302, .headers = {{"Location", "file:///etc/hostname"}}};
     auto o = download(dir.path());
     ASSERT_FALSE(o.result);
-    EXPECT_NE(o.result.error().message.find("file"), std::string::npos) << o.result.error().message;
+    EXPECT_NE(error_text(o.result.error()).find("file"), std::string::npos) << error_text(o.result.error());
     EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
 }
 
@@ -365,7 +365,7 @@ TEST_F(HubDownload, BodyCutShortIsRetriedThenKeptForTheNextRun) {
     auto o = download(cache);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(o.result);
-    EXPECT_NE(o.result.error().message.find("transfer closed"), std::string::npos) << o.result.error().message;
+    EXPECT_NE(error_text(o.result.error()).find("transfer closed"), std::string::npos) << error_text(o.result.error());
     // six attempts, five warnings
     const auto targets = server->targets();
     EXPECT_EQ(std::count(targets.begin(), targets.end(), kFiles + "model.safetensors"), 6);
@@ -384,7 +384,7 @@ TEST_F(HubDownload, BodyCutShortIsRetriedThenKeptForTheNextRun) {
     routes[kFiles + "model.safetensors"] = HttpReply{.body = weights};
     const uint64_t before = server->served(kFiles + "model.safetensors");
     auto again = download(cache);
-    ASSERT_TRUE(again.result) << again.result.error().message;
+    ASSERT_TRUE(again.result) << error_text(again.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), weights);
     EXPECT_EQ(server->served(kFiles + "model.safetensors") - before, weights.size() - 100 * 1024);
     EXPECT_EQ(server->requests().back().header("Range"), "bytes=102400-");
@@ -406,7 +406,7 @@ TEST_F(HubDownload, GzipRepliesAreDecoded) {
         HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = ktest::gzip_bytes(text, tmp.path())};
 
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/tokenizer.json"), text);
     EXPECT_NE(server->requests().back().header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
     EXPECT_TRUE(o.out.ends_with("100% (0MB/0MB)\n")) << o.out;
@@ -431,7 +431,7 @@ TEST_F(HubDownload, AFileSharedAmongConnectionsShowsItsLineWhenItsTextChanges) {
         return std::nullopt;
     };
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_TRUE(ktest::read_file(repo + "/model.safetensors") == big);
     EXPECT_GE(ranged, 1);
     std::vector<std::string> lines;
@@ -458,7 +458,7 @@ TEST_F(HubDownload, AGarbledReplyOnAConnectionUsedAgainIsTriedAgain) {
     testing::internal::CaptureStderr();
     auto o = download(cache);
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/config.json"), "{}");
     EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: config.json: "), 1u) << err;
 }
@@ -473,7 +473,7 @@ TEST_F(HubDownload, AnEncodedFileCountsItsProgressAsItsLengthIsAnnounced) {
     routes[kFiles + "tokenizer.json"] = HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = gz,
                                                   .piece = 256 * 1024, .pause_ms = 1};
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_TRUE(ktest::read_file(repo + "/tokenizer.json") == text);
     const std::string total = std::to_string(gz.size() / kMiB) + "MB)";
     EXPECT_TRUE(o.out.ends_with("100% (" + std::to_string(gz.size() / kMiB) + "MB/" + total + "\n")) << o.out;
@@ -508,11 +508,11 @@ TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
         auto o = download(dir / "c");
         if (c.variable) set_env(c.variable, std::nullopt);
         if (c.ok) {
-            ASSERT_TRUE(o.result) << o.result.error().message;
+            ASSERT_TRUE(o.result) << error_text(o.result.error());
             EXPECT_EQ(ktest::read_file(dir / "c/org--model/config.json"), "{}");
         } else {
             ASSERT_FALSE(o.result);
-            EXPECT_NE(o.result.error().message.find("certificate"), std::string::npos) << o.result.error().message;
+            EXPECT_NE(error_text(o.result.error()).find("certificate"), std::string::npos) << error_text(o.result.error());
             EXPECT_FALSE(ktest::path_exists(dir / "c"));
         }
     }
@@ -540,7 +540,7 @@ TEST_F(HubDownload, AnUnannouncedEndOfATlsStreamIsACutNeverTheEndOfTheFile) {
     testing::internal::CaptureStderr();
     auto o = download(cache);
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_TRUE(ktest::read_file(repo + "/tokenizer.json") == text);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: tokenizer.json: "), 1u) << err;
@@ -596,7 +596,7 @@ protected:
 TEST_F(HubLargeFile, FetchedOverSeveralPacedConnectionsAndVerified) {
     serve_blob(HttpReply{.headers = {{"ETag", "\"cdn-etag\""}}, .rate = 4 * kMiB});
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_EQ(tree(repo), std::vector<std::string>{"model.safetensors"});
     EXPECT_GE(blob_requests(), 4u);
@@ -622,7 +622,7 @@ TEST_F(HubLargeFile, ServerIgnoringRangesGetsOneStream) {
     server->set_ranges(false);
     serve_blob(HttpReply{.rate = 8 * kMiB});
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_LT(server->served("/blob/model"), data.size() + kMiB);
 }
@@ -650,7 +650,7 @@ TEST_F(HubLargeFile, CutAndStalledConnectionsAreResumedExpiredLinksRenewed) {
     testing::internal::CaptureStderr();
     auto o = download(cache);
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(o.result) << o.result.error().message << err;
+    ASSERT_TRUE(o.result) << error_text(o.result.error()) << err;
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_GE(count_of(err, "[kelvamoor] Предупреждение: model.safetensors: "), 2u) << err;
     EXPECT_NE(err.find(": ни одного байта за 1 с; повтор"), std::string::npos) << err;
@@ -688,11 +688,11 @@ TEST_F(HubLargeFile, CorruptedBytesAreFetchedOnceMoreThenRefused) {
                                        ", а Hugging Face сообщил " + ktest::sha256_hex(data);
         EXPECT_EQ(err, "[kelvamoor] Предупреждение: " + want_error + "; скачиваю файл заново\n");
         if (bad_rounds == 1) {
-            ASSERT_TRUE(o.result) << o.result.error().message;
+            ASSERT_TRUE(o.result) << error_text(o.result.error());
             EXPECT_EQ(ktest::read_file(dir / "org--model/model.safetensors"), data);
         } else {
             ASSERT_FALSE(o.result);
-            EXPECT_EQ(o.result.error().message, want_error);
+            EXPECT_EQ(error_text(o.result.error()), want_error);
             EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
         }
     }
@@ -713,7 +713,7 @@ TEST_F(HubLargeFile, AStorageLinkRefusedAtTheFirstRequestIsRenewed) {
             return HttpReply{.body = data};
         };
         auto o = download(dir.path());
-        ASSERT_TRUE(o.result) << o.result.error().message;
+        ASSERT_TRUE(o.result) << error_text(o.result.error());
         EXPECT_TRUE(ktest::read_file(dir / "org--model/model.safetensors") == data);
         EXPECT_EQ(hub, 2);
     }
@@ -727,8 +727,8 @@ TEST_F(HubLargeFile, AStorageLinkRefusedAtTheFirstRequestIsRenewed) {
     };
     auto o = download(dir.path());
     ASSERT_FALSE(o.result);
-    EXPECT_TRUE(o.result.error().message.find(": status code 403 (redirected from ") != std::string::npos)
-        << o.result.error().message;
+    EXPECT_TRUE(error_text(o.result.error()).find(": status code 403 (redirected from ") != std::string::npos)
+        << error_text(o.result.error());
     EXPECT_EQ(hub, 6);
 }
 
@@ -759,7 +759,7 @@ TEST_F(HubLargeFile, TheFirstBytesAreRecordedAtOnce) {
     auto o = download(cache);
     testing::internal::GetCapturedStderr();
     watcher.join();
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_TRUE(ktest::read_file(repo + "/model.safetensors") == data);
     ASSERT_TRUE(named.has_value());
     EXPECT_GT(*named, 0u);
@@ -784,7 +784,7 @@ TEST_F(HubLargeFile, PartialFileOfAnotherVersionIsDiscarded) {
     link("sig2");
     serve_blob(HttpReply{});
     auto second = download(cache);
-    ASSERT_TRUE(second.result) << second.result.error().message;
+    ASSERT_TRUE(second.result) << error_text(second.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_EQ(second.out.find("Продолжаю"), std::string::npos) << second.out;
     EXPECT_EQ(tree(repo), std::vector<std::string>{"model.safetensors"});
@@ -812,7 +812,7 @@ TEST_F(HubLargeFile, PartialFileThatArrivedWholeIsCheckedAndNamed) {
     serve_blob(HttpReply{});
     const uint64_t before = server->served("/blob/model");
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_NE(o.out.find("[kelvamoor] Продолжаю model.safetensors с 6 MB"), std::string::npos) << o.out;
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_EQ(server->served("/blob/model") - before, 1u);
@@ -844,7 +844,7 @@ TEST_F(HubDownload, TransientFailuresAreRetriedWithAWarningEach) {
         testing::internal::CaptureStderr();
         auto o = download(dir.path());
         const std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(o.result) << c.name << ": " << o.result.error().message;
+        ASSERT_TRUE(o.result) << c.name << ": " << error_text(o.result.error());
         EXPECT_EQ(ktest::read_file(dir / "org--model/config.json"), body) << c.name;
         EXPECT_EQ(calls, c.first.size() + 1) << c.name;
         EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: config.json: "), c.first.size()) << c.name << err;
@@ -870,7 +870,7 @@ TEST_F(HubDownload, TransientFailuresAreRetriedWithAWarningEach) {
         auto o = download(dir.path());
         testing::internal::GetCapturedStderr();
         ASSERT_FALSE(o.result);
-        EXPECT_EQ(o.result.error().message, server->url() + kFiles + "config.json: status code " + std::to_string(f.status));
+        EXPECT_EQ(error_text(o.result.error()), server->url() + kFiles + "config.json: status code " + std::to_string(f.status));
         EXPECT_EQ(calls, f.attempts) << f.status;
         EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
     }
@@ -889,7 +889,7 @@ TEST_F(HubDownload, NewUserMends) {
         routes[kFiles + target] = HttpReply{.body = "body of " + name};
     }
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/notes 1.txt"), "body of notes 1.txt");
     EXPECT_EQ(ktest::read_file(repo + "/a#b?.json"), "body of a#b?.json");
     EXPECT_EQ(ktest::read_file(repo + "/ünï.json"), "body of ünï.json");
@@ -903,7 +903,7 @@ TEST_F(HubDownload, NewUserMends) {
         ktest::make_dirs(dir / "org--model/config.json/inner");
         auto r = download(dir.path());
         ASSERT_FALSE(r.result);
-        EXPECT_EQ(r.result.error().message, "Is a directory (os error 21)");
+        EXPECT_EQ(error_text(r.result.error()), "Is a directory (os error 21)");
         EXPECT_EQ(server->served(kFiles + "config.json"), 0u);
     }
 
@@ -915,8 +915,8 @@ TEST_F(HubDownload, NewUserMends) {
         auto r = download(dir.path());
         set_env("HF_TOKEN", std::nullopt);
         ASSERT_FALSE(r.result);
-        EXPECT_EQ(r.result.error().message.find("X-Injected"), std::string::npos);
-        EXPECT_NE(r.result.error().message.find("HF_TOKEN"), std::string::npos) << r.result.error().message;
+        EXPECT_EQ(error_text(r.result.error()).find("X-Injected"), std::string::npos);
+        EXPECT_NE(error_text(r.result.error()).find("HF_TOKEN"), std::string::npos) << error_text(r.result.error());
         EXPECT_EQ(server->requests().size(), before);
     }
 
@@ -928,7 +928,7 @@ TEST_F(HubDownload, NewUserMends) {
         routes[kFiles + "config.json"] =
             HttpReply{.headers = {{"Content-Length", length}}, .body = "hello world", .send_length = false};
         auto r = download(dir.path());
-        ASSERT_TRUE(r.result) << length << ": " << r.result.error().message;
+        ASSERT_TRUE(r.result) << length << ": " << error_text(r.result.error());
         EXPECT_EQ(ktest::read_file(dir / "org--model/config.json"), "hello world") << length;
         EXPECT_EQ(r.out, "[kelvamoor] Скачивание config.json...\n") << length;
     }
@@ -940,7 +940,7 @@ TEST_F(HubDownload, ListedNamesAreTakenAsACopyOfTheRepositoryWouldBe) {
     serve_listing({"config.json", "config.json"});
     serve_file("config.json", "{}");
     auto twice = download(cache);
-    ASSERT_TRUE(twice.result) << twice.result.error().message;
+    ASSERT_TRUE(twice.result) << error_text(twice.result.error());
     EXPECT_EQ(twice.out,
               "[kelvamoor] Скачивание config.json...\n"
               "\r[kelvamoor]   config.json: 100% (0MB/0MB)\n"
@@ -954,7 +954,7 @@ TEST_F(HubDownload, ListedNamesAreTakenAsACopyOfTheRepositoryWouldBe) {
         serve_file("./dot.json", "dot");
         serve_file("sub/./x.json", "x");
         auto dots = download(dir.path());
-        ASSERT_TRUE(dots.result) << dots.result.error().message;
+        ASSERT_TRUE(dots.result) << error_text(dots.result.error());
         EXPECT_EQ(ktest::read_file(dir / "org--model/dot.json"), "dot");
         EXPECT_EQ(ktest::read_file(dir / "org--model/sub/x.json"), "x");
     }
@@ -980,7 +980,7 @@ TEST_F(HubDownload, ListedNamesAreTakenAsACopyOfTheRepositoryWouldBe) {
         serve_file("a.json/b.json", "b");
         auto r = download(dir.path());
         ASSERT_FALSE(r.result) << c.names[0];
-        EXPECT_EQ(r.result.error().message, c.error);
+        EXPECT_EQ(error_text(r.result.error()), c.error);
         EXPECT_EQ(tree(dir / "org--model"), c.left);
         if (c.left[0] == "a.json") {
             EXPECT_TRUE(ktest::read_file(dir / "org--model/a.json") == a);
@@ -1000,7 +1000,7 @@ TEST_F(HubDownload, CredentialsInTheEndpointGoToItsOwnUrlsAlone) {
     routes["/blob/config"] = HttpReply{.body = "{}"};
     routes["/blob/model"] = HttpReply{.body = "weights"};
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), "weights");
     size_t own = 0, redirected = 0;
     for (const auto& r : server->requests()) {
@@ -1022,14 +1022,14 @@ TEST_F(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
     ktest::make_dirs(repo);
     ktest::write_file(repo + "/config.json", "{}");
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(*o.result, repo);
 
     ktest::TempDir empty;
     auto missing = download(empty.path());
     ASSERT_FALSE(missing.result);
-    EXPECT_NE(missing.result.error().message.find(empty / "org--model"), std::string::npos)
-        << missing.result.error().message;
+    EXPECT_NE(error_text(missing.result.error()).find(empty / "org--model"), std::string::npos)
+        << error_text(missing.result.error());
     EXPECT_EQ(server->requests().size(), 0u);
 }
 
@@ -1045,7 +1045,7 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
     testing::internal::CaptureStdout();
     auto r = prepare_repo("org/model", hub_settings(cache), WeightFiles::LeaveRemote, reporter);
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << error_text(r.error());
     EXPECT_EQ(out,
               "[kelvamoor] Скачивание config.json...\n"
               "\r[kelvamoor]   config.json: 100% (0MB/0MB)\n"
@@ -1069,7 +1069,7 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
     // Offline: the cache as it is, nothing asked.
     set_env("HF_HUB_OFFLINE", "1");
     auto offline = prepare_repo("org/model", hub_settings(cache), WeightFiles::LeaveRemote, reporter);
-    ASSERT_TRUE(offline) << offline.error().message;
+    ASSERT_TRUE(offline) << error_text(offline.error());
     EXPECT_TRUE(offline->offline);
     EXPECT_TRUE(offline->remote.empty());
     EXPECT_EQ(server->requests().size(), 3u);
@@ -1159,21 +1159,20 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
         server->wait_idle();
         const size_t before = server->requests().size();
         const uint64_t served_before = server->served("/blob/model");
-        TransferOptions options = hub_settings(std::nullopt).transfer;
-        std::atomic<bool> cancel{false};
-        options.cancel = &cancel;
+        MemorySink sink(data.size());
+        TransferScheduler scheduler(hub_settings(std::nullopt).transfer, reporter);
+        const auto id = scheduler.add(FileRequest{.hub = file, .link = link, .wanted = {{0, data.size()}}}, sink);
         std::thread owner([&] {
             while (server->requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            cancel = true;
+            scheduler.cancel(id);
         });
-        MemorySink sink(data.size());
-        TransferScheduler scheduler(options, reporter);
-        auto st = scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = {{0, data.size()}}}, sink));
+        auto st = scheduler.run(id);
         owner.join();
         ASSERT_FALSE(st) << blob.status;
-        EXPECT_EQ(st.error().message, "Скачивание model.safetensors прервано");
-        EXPECT_EQ(st.error().kind, ErrorKind::Cancelled);
+        EXPECT_EQ(error_text(st.error()), "Скачивание model.safetensors прервано");
+        ASSERT_TRUE(hub_error_of(st.error()));
+        EXPECT_EQ(hub_error_of(st.error())->fault, HubFault::Interrupted);
         server->wait_idle();
         EXPECT_LT(server->served("/blob/model") - served_before, data.size() / 4);
     }
@@ -1199,6 +1198,6 @@ TEST_F(HubDownload, PipeUnderThePartialRecordsNameIsNoRecord) {
     done = true;
     writer.join();
     EXPECT_FALSE(writer_needed);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/config.json"), "{}");
 }

@@ -9,6 +9,7 @@
 #include "hf_downloader/ordered_hasher.h"
 #include "support/test_server.h"
 #include "support/test_util.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
 
@@ -34,13 +35,13 @@ TEST(OrderedHasher, HashesReadyBytesInOrderAndSaysWhenItHasStopped) {
         feeder.join();
         auto digest = hasher.finish(data.size());
         if (c.fail_at > data.size()) {
-            ASSERT_TRUE(digest) << digest.error().message;
+            ASSERT_TRUE(digest) << error_text(digest.error());
             EXPECT_EQ(to_hex(*digest), ktest::sha256_hex(data));
             EXPECT_EQ(told.load(), data.size());
             EXPECT_EQ(hasher.hashed(), data.size());
         } else {
             ASSERT_FALSE(digest);
-            EXPECT_EQ(digest.error().message, "lost");
+            EXPECT_EQ(error_text(digest.error()), "lost");
             EXPECT_FALSE(hasher.moving());
             EXPECT_LT(hasher.hashed(), c.fail_at);
         }

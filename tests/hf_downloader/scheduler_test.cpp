@@ -12,6 +12,7 @@
 #include "hf_downloader/scheduler.h"
 #include "support/test_server.h"
 #include "support/test_util.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
 using ktest::HttpReply;
@@ -64,7 +65,7 @@ class Notices : public TransferListener {
 public:
     void retrying(const RetryNotice& n) override {
         std::lock_guard lock(mu);
-        texts.push_back(std::string(n.what) + ": " + n.error.message);
+        texts.push_back(std::string(n.what) + ": " + error_text(n.error));
     }
     size_t count() {
         std::lock_guard lock(mu);
@@ -343,7 +344,8 @@ TEST_F(Scheduler, CancellingEndsAFileAtOnce) {
         s.cancel(id);
         auto st = s.wait(id);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().kind, ErrorKind::Cancelled);
+        ASSERT_TRUE(hub_error_of(st.error()));
+        EXPECT_EQ(hub_error_of(st.error())->fault, HubFault::Interrupted);
         EXPECT_EQ(s.open_requests(), 0u);
     }
     server->wait_idle();
