@@ -29,6 +29,8 @@ struct CurlStringFree {
 
 }  // namespace
 
+std::string_view user_agent() { return "kelvamoor/" KELVAMOOR_VERSION; }
+
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

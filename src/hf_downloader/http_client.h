@@ -12,7 +12,8 @@
 
 namespace kelvamoor {
 
-inline constexpr std::string_view kUserAgent = "kelvamoor/0.3";
+// "kelvamoor/{version}": the User-Agent of every request.
+std::string_view user_agent();
 inline constexpr int kMaxRedirects = 5;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // in arrival order

@@ -551,7 +551,7 @@ bool TransferScheduler::Impl::send(Transfer& t) {
     opt(CURLOPT_ERRORBUFFER, t.errbuf);
     opt(CURLOPT_URL, t.url.c_str());
     opt(CURLOPT_HTTPGET, 1L);
-    opt(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    opt(CURLOPT_USERAGENT, user_agent().data());
     if (t.headers) opt(CURLOPT_HTTPHEADER, t.headers);
     if (!t.range_text.empty()) opt(CURLOPT_RANGE, t.range_text.c_str());
     if (t.ignore_length) opt(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);

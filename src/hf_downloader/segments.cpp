@@ -12,7 +12,6 @@ uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64
 }  // namespace
 
 void SegmentPlan::reset(const std::vector<ByteRange>& wanted) {
-    wanted_ = wanted;
     untaken_.clear();
     arrived_.clear();
     for (const auto& r : wanted) untaken_.add(r);
@@ -113,21 +112,6 @@ bool SegmentPlan::done() const {
         if (s.pos < s.end) return false;
     }
     return true;
-}
-
-uint64_t SegmentPlan::untaken_begin() const {
-    return untaken_.empty() ? UINT64_MAX : untaken_.ranges().front().begin;
-}
-
-std::vector<ByteRange> SegmentPlan::missing() const {
-    std::vector<ByteRange> out;
-    for (const auto& w : wanted_) {
-        RangeSet left;
-        left.add(w);
-        for (const auto& a : arrived_.ranges()) left.remove(a);
-        for (const auto& r : left.ranges()) out.push_back(r);
-    }
-    return out;
 }
 
 }  // namespace kelvamoor

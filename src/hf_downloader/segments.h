@@ -80,12 +80,7 @@ public:
     // Where a segment stands: [pos, end).
     ByteRange segment(Id id) const;
     bool has(Id id) const { return segs_.contains(id); }
-    bool done() const;                      // every wanted byte arrived
-    uint64_t untaken_begin() const;         // lowest untaken byte (UINT64_MAX: none)
-    const RangeSet& arrived_set() const { return arrived_; }
-    std::vector<ByteRange> missing() const; // wanted, not arrived
-    size_t busy() const { return segs_.size(); }
-    const Settings& settings() const { return settings_; }
+    bool done() const;  // every wanted byte arrived
 
 private:
     struct Seg {
@@ -97,7 +92,6 @@ private:
     void take(ByteRange r);
 
     Settings settings_;
-    std::vector<ByteRange> wanted_;
     RangeSet untaken_;   // wanted, not arrived, in no segment
     RangeSet arrived_;   // wanted and arrived
     std::map<Id, Seg> segs_;
