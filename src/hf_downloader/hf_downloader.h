@@ -27,18 +27,6 @@ struct HubSettings {
     TransferOptions transfer;
 };
 
-// Hears what fetching a repository has to tell, in order, on the calling
-// thread (the download's own events may come from its threads).
-class RepoListener : public DownloadListener {
-public:
-    // A wanted file the cache already holds.
-    virtual void file_cached(std::string_view name) = 0;
-    // A weight file that stays on the Hub, to be read from there.
-    virtual void file_left_remote(std::string_view name) = 0;
-    // A wanted file about to be downloaded.
-    virtual void download_started(std::string_view name) = 0;
-};
-
 // Lists the repository, downloads the missing wanted files into the cache
 // and returns the repository's cache folder.
 Result<std::string> download_repo(const std::string& repo_id, const HubSettings& settings, RepoListener& listener);

@@ -91,7 +91,7 @@ Result<std::vector<std::string>> list_repo_files(TransferScheduler& scheduler, s
     request.hub = HubFile{url, token, repo_id};
     request.parallel = false;
     request.whole_only = true;
-    if (auto st = scheduler.run(scheduler.add(std::move(request), sink)); !st) return std::unexpected(st.error());
+    if (auto st = scheduler.wait(scheduler.add(std::move(request), sink)); !st) return std::unexpected(st.error());
     return select_listed_files(sink.text(), repo_id);
 }
 

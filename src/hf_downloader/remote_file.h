@@ -52,4 +52,10 @@ struct RemoteFile {
 // unencoded reply) "Content-Length".
 RemoteFile describe_reply(const ReplyHead& head);
 
+// The file as the Hub's redirect to `target` describes it, when it tells
+// both the size ("X-Linked-Size") and the version ("X-Linked-Etag"), as
+// the Hub does for large files: the file can be planned before its
+// storage has answered.
+std::optional<RemoteFile> describe_redirect(const ReplyHead& head, const std::string& target);
+
 }  // namespace kelvamoor

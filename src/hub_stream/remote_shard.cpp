@@ -21,9 +21,7 @@ constexpr uint64_t kHeadBytes = 512 * 1024;
 // --- the session ------------------------------------------------------------
 
 StreamSession::StreamSession(const StreamSettings& settings, TransferListener& listener)
-    : settings_(settings), scheduler_(settings.transfer, listener), pool_(settings.window) {
-    scheduler_.start();
-}
+    : settings_(settings), scheduler_(settings.transfer, listener), pool_(settings.window) {}
 
 StreamSession::~StreamSession() = default;
 
@@ -76,7 +74,6 @@ ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteSha
     req.hub = shard.file();
     req.link = shard.link();
     req.wanted = {{shard.head().size(), shard.size()}};
-    req.parallel = shard.parallel();
     // Every connection's range fits in the memory at once.
     req.chunk = std::max(session_->pool().capacity() / connections, session_->pool().block_size());
     id_ = session_->scheduler().add(std::move(req), window_);
@@ -94,29 +91,6 @@ void ShardStream::take_turn() {
 
 // --- the file -----------------------------------------------------------------
 
-class RemoteShard::HeadSink final : public FileSink {
-public:
-    explicit HeadSink(std::string name) : name_(std::move(name)) {}
-
-    Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t, bool) override {
-        if (!remote.range || !remote.size || remote.encoded) {
-            return fail(HubError{.fault = HubFault::WholeOnly, .file = name_});
-        }
-        bytes.assign(static_cast<size_t>(std::min(kHeadBytes, *remote.size)), 0);
-        return std::vector<ByteRange>{{0, bytes.size()}};
-    }
-    Status write_at(uint64_t offset, std::span<const uint8_t> b) override {
-        if (offset > bytes.size() || b.size() > bytes.size() - offset) return fail(HubError{HubFault::OutsideRange});
-        std::memcpy(bytes.data() + offset, b.data(), b.size());
-        return {};
-    }
-
-    std::vector<uint8_t> bytes;
-
-private:
-    std::string name_;
-};
-
 RemoteShard::RemoteShard(std::shared_ptr<StreamSession> session, HubFile file)
     : session_(std::move(session)), file_(std::move(file)) {}
 
@@ -130,7 +104,8 @@ RemoteShard::~RemoteShard() {
 
 std::shared_ptr<RemoteShard> RemoteShard::start_open(std::shared_ptr<StreamSession> session, const HubFile& file) {
     std::shared_ptr<RemoteShard> shard(new RemoteShard(std::move(session), file));
-    shard->head_sink_ = std::make_unique<HeadSink>(file.name);
+    shard->head_.assign(kHeadBytes, 0);
+    shard->head_sink_ = std::make_unique<SpanSink>(0, std::span(shard->head_), file.name);
     FileRequest req;
     req.hub = file;
     req.link = shard->link_;
@@ -148,7 +123,7 @@ Status RemoteShard::finish_open() {
     if (!st) return st;
     size_ = link_->size.value_or(0);
     sha256_ = link_->sha256;
-    head_ = std::move(sink->bytes);
+    head_.resize(static_cast<size_t>(sink->got()));
     // A header longer than the first reply brought: the rest of it. A file
     // too short for its header keeps what there is, and the reader of the
     // header reports it.
@@ -173,11 +148,6 @@ Status RemoteShard::finish_open() {
         }
     }
     return {};
-}
-
-bool RemoteShard::parallel() const {
-    const TransferOptions& o = session_->settings().transfer;
-    return o.connections > 1 && size_ >= o.parallel_min;
 }
 
 Result<std::shared_ptr<ShardStream>> RemoteShard::stream(bool ahead) {

@@ -20,6 +20,7 @@
 #include "common/run_error.h"
 #include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"
+#include "hub_stream/span_sink.h"
 #include "hub_stream/window_sink.h"
 
 namespace kelvamoor {
@@ -100,8 +101,6 @@ public:
     bool announced_sha256() const { return sha256_.has_value(); }
     std::optional<Sha256> sha256() const { return sha256_; }
     std::shared_ptr<RemoteFile> link() const { return link_; }
-    // Whether its data comes over several connections.
-    bool parallel() const;
 
     // The stream of the data after the head: started once, by the first
     // reader or ahead of its turn, and shared. Fails when there is no memory
@@ -112,14 +111,13 @@ public:
     Status fetch_alone(uint64_t offset, std::span<uint8_t> dst) const;
 
 private:
-    class HeadSink;
     RemoteShard(std::shared_ptr<StreamSession> session, HubFile file);
 
     std::shared_ptr<StreamSession> session_;
     HubFile file_;
     // Where the file lies; a renewed link serves every later request.
     std::shared_ptr<RemoteFile> link_ = std::make_shared<RemoteFile>();
-    std::unique_ptr<HeadSink> head_sink_;
+    std::unique_ptr<SpanSink> head_sink_;
     TransferScheduler::FileId head_id_ = 0;
     // Fixed when the file is opened.
     uint64_t size_ = 0;

@@ -29,7 +29,7 @@
 
 #include "common/run_error.h"
 #include "hf_downloader/byte_ranges.h"
-#include "hf_downloader/ordered_hasher.h"
+#include "hf_downloader/hash_gate.h"
 #include "hf_downloader/remote_file.h"
 #include "hf_downloader/scheduler.h"
 
@@ -105,9 +105,12 @@ private:
     }
     uint8_t* at_locked(uint64_t offset) const;
     bool grow_locked();
+    // Gives back the blocks at the front that are hashed and read (read or
+    // not once the readers are done, or while a read waits beyond all the
+    // window holds), taking room ahead for what they leave.
     void release_locked();
     void fail_locked(RunError e);
-    void hashed_to(uint64_t to);
+    void hashed_to();
     Status visit(uint64_t from, uint64_t to, const OrderedHasher::Feed& feed);
 
     const std::string name_;
@@ -125,16 +128,13 @@ private:
     uint64_t first_block_ = 0;       // index of blocks_.front()
     std::deque<uint8_t*> blocks_;    // from first_block_ on
     bool handed_told_ = false;
-    RangeSet arrived_;               // streamed bytes that came
     RangeSet consumed_;              // streamed bytes read
-    uint64_t ready_ = 0;             // every byte before it came (file offsets)
-    uint64_t hashed_ = 0;            // ... and was hashed
     uint64_t demand_ = 0;            // the furthest end a waiting read needs
     unsigned copying_ = 0;           // reads copying out of blocks
     bool finishing_ = false;
     std::optional<Status> outcome_;  // the file's, once over
     std::optional<RunError> error_;
-    std::unique_ptr<OrderedHasher> hasher_;
+    std::unique_ptr<HashGate> gate_;  // the bytes that came, and their hash
 };
 
 }  // namespace kelvamoor

@@ -41,6 +41,13 @@ std::vector<std::string> tree(const std::string& dir) {
     return ktest::tree(dir);
 }
 
+// The targets asked for, the listing first: the files' first requests go
+// out at once, in no order, so they are compared sorted.
+std::vector<std::string> listing_then_sorted(std::vector<std::string> targets) {
+    if (!targets.empty()) std::sort(targets.begin() + 1, targets.end());
+    return targets;
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -132,8 +139,9 @@ TEST_F(HubDownload, FetchesWantedFilesInListingOrderUnderHome) {
     const std::string home_repo = tmp / "home/.cache/kelvamoor/hf/org--model";
     ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(*o.result, home_repo);
-    EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/models/org/model", kFiles + "config.json",
-                                                           kFiles + "sub/model.safetensors", kFiles + "Tokenizer.JSON"}));
+    EXPECT_EQ(listing_then_sorted(server->targets()),
+              listing_then_sorted({"/api/models/org/model", kFiles + "config.json", kFiles + "sub/model.safetensors",
+                                   kFiles + "Tokenizer.JSON"}));
     for (const auto& r : server->requests()) {
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.header("User-Agent"), "kelvamoor/0.3") << r.target;
@@ -674,12 +682,14 @@ TEST_F(HubLargeFile, CorruptedBytesAreFetchedOnceMoreThenRefused) {
     for (int bad_rounds : {1, 2}) {
         ktest::TempDir dir;
         served_bad = 0;
-        // The first `bad_rounds` whole passes over the file carry the bad byte.
+        // The first `bad_rounds` passes over the file carry the bad byte: the
+        // first requests whose bytes hold it.
         handler = [&, bad_rounds](const HttpRequest& r) -> std::optional<HttpReply> {
             if (!r.target.starts_with("/blob/model")) return std::nullopt;
-            const bool carries = r.header("Range").value_or("bytes=0-").starts_with("bytes=0-");
-            if (carries) ++served_bad;
-            return HttpReply{.body = served_bad <= bad_rounds ? bad : data};
+            unsigned long long a = 0, b = UINT64_MAX;
+            std::sscanf(r.header("Range").value_or("bytes=0-").c_str(), "bytes=%llu-%llu", &a, &b);
+            const bool carries = a <= 4 * kMiB + 7 && 4 * kMiB + 7 <= b;
+            return HttpReply{.body = carries && ++served_bad <= bad_rounds ? bad : data};
         };
         testing::internal::CaptureStderr();
         auto o = download(dir.path());
@@ -718,6 +728,7 @@ TEST_F(HubLargeFile, AStorageLinkRefusedAtTheFirstRequestIsRenewed) {
         EXPECT_EQ(hub, 2);
     }
     // A link refused every time: six attempts in all, then its status.
+    set_env("KELVAMOOR_HF_CONNECTIONS", "1");
     ktest::TempDir dir;
     std::atomic<int> hub{0};
     handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
@@ -1060,8 +1071,8 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
     EXPECT_EQ(r->remote[0].url, server->url() + kFiles + "model-00001-of-00002.safetensors");
     EXPECT_EQ(r->remote[0].name, "model-00001-of-00002.safetensors");
     EXPECT_EQ(r->remote[1].name, "sub/extra.SafeTensors");
-    EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/models/org/model", kFiles + "config.json",
-                                                           kFiles + "model.safetensors.index.json"}));
+    EXPECT_EQ(listing_then_sorted(server->targets()),
+              listing_then_sorted({"/api/models/org/model", kFiles + "config.json", kFiles + "model.safetensors.index.json"}));
     EXPECT_EQ(tree(repo), (std::vector<std::string>{"config.json", "model-00002-of-00002.safetensors",
                                                     "model.safetensors.index.json"}));
     EXPECT_FALSE(ktest::path_exists(repo + "/sub"));
@@ -1107,7 +1118,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     auto link = resolve.link;
     {
         TransferScheduler scheduler(options, reporter);
-        ASSERT_TRUE(scheduler.run(scheduler.add(resolve, first)));
+        ASSERT_TRUE(scheduler.wait(scheduler.add(resolve, first)));
     }
     EXPECT_TRUE(first.remote.range.has_value());
     EXPECT_EQ(link->url, cdn + "/blob/model?X-Amz-Signature=sig1&Expires=99");
@@ -1120,7 +1131,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     MemorySink sink(data.size());
     {
         TransferScheduler scheduler(options, reporter);
-        ASSERT_TRUE(scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, sink)));
+        ASSERT_TRUE(scheduler.wait(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, sink)));
     }
     std::string want(data.size(), '\0');
     for (const auto& r : wanted) want.replace(r.begin, r.size(), data, r.begin, r.size());
@@ -1134,7 +1145,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     MemorySink again(data.size());
     {
         TransferScheduler scheduler(one, reporter);
-        ASSERT_TRUE(scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, again)));
+        ASSERT_TRUE(scheduler.wait(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, again)));
     }
     EXPECT_EQ(again.bytes, want);
     EXPECT_EQ(blob_requests(), before + wanted.size());
@@ -1152,7 +1163,7 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
     auto link = resolve.link;
     {
         TransferScheduler scheduler(hub_settings(std::nullopt).transfer, reporter);
-        ASSERT_TRUE(scheduler.run(scheduler.add(resolve, first)));
+        ASSERT_TRUE(scheduler.wait(scheduler.add(resolve, first)));
     }
     for (const HttpReply& blob : {HttpReply{.body = data, .rate = 64 * 1024}, HttpReply{.status = 503}}) {
         routes["/blob/model"] = blob;
@@ -1167,7 +1178,7 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             scheduler.cancel(id);
         });
-        auto st = scheduler.run(id);
+        auto st = scheduler.wait(id);
         owner.join();
         ASSERT_FALSE(st) << blob.status;
         EXPECT_EQ(error_text(st.error()), "Скачивание model.safetensors прервано");

@@ -133,7 +133,7 @@ TEST_F(Scheduler, AFileIsSharedAmongConnectionsAsLongRanges) {
     FileRequest req = request();
     req.chunk = 4 * kMiB;
     auto id = s.add(req, sink);
-    ASSERT_TRUE(s.run(id));
+    ASSERT_TRUE(s.wait(id));
     server->wait_idle();
     EXPECT_TRUE(sink.bytes == *data);
     EXPECT_FALSE(sink.twice);
@@ -156,7 +156,6 @@ TEST_F(Scheduler, SeveralFilesShareTheConnectionsAndAKnownFileStartsWithItsRange
     rate = 8 * kMiB;
     options.connections = 3;
     TransferScheduler s(options, notices);
-    s.start();
     MemorySink a, b;
     FileRequest ra = request();
     ra.chunk = 2 * kMiB;
@@ -186,7 +185,6 @@ TEST_F(Scheduler, SeveralFilesShareTheConnectionsAndAKnownFileStartsWithItsRange
 
 TEST_F(Scheduler, RangesAreHandedOutOnlyBelowTheSinksLimit) {
     TransferScheduler s(options, notices);
-    s.start();
     MemorySink sink;
     FileRequest req = request();
     req.link->url = server->url() + "/blob?sig=1";
@@ -227,7 +225,6 @@ TEST_F(Scheduler, ASinkThatTakesNoMoreHoldsTheReplyBackWithoutCallingItAStall) {
     options.connections = 1;
     options.stall_seconds = 1;
     TransferScheduler s(options, notices);
-    s.start();
     MemorySink sink;
     sink.take_below = 2 * kMiB;
     auto id = s.add(request(), sink);
@@ -270,7 +267,7 @@ TEST_F(Scheduler, BrokenStalledAndRefusedRequestsGoOnFromTheirLastByte) {
     TransferScheduler s(options, notices);
     MemorySink sink;
     auto id = s.add(request(), sink);
-    ASSERT_TRUE(s.run(id));
+    ASSERT_TRUE(s.wait(id));
     server->wait_idle();
     EXPECT_TRUE(sink.bytes == *data);
     EXPECT_FALSE(sink.twice);
@@ -295,7 +292,6 @@ TEST_F(Scheduler, ARangeReplyLongerThanItsRangeIsAskedAgainFromItsStart) {
         return rep;
     });
     TransferScheduler s(options, notices);
-    s.start();
     MemorySink sink;
     sink.bytes.assign(data->size(), '\0');
     FileRequest req = request();
@@ -318,7 +314,7 @@ TEST_F(Scheduler, AServerThatIgnoresRangesGivesOneStream) {
     TransferScheduler s(options, notices);
     MemorySink sink;
     auto id = s.add(request(), sink);
-    ASSERT_TRUE(s.run(id));
+    ASSERT_TRUE(s.wait(id));
     server->wait_idle();
     EXPECT_TRUE(sink.bytes == *data);
     EXPECT_LT(server->served("/blob"), data->size() + kMiB);
@@ -335,7 +331,6 @@ TEST_F(Scheduler, CancellingEndsAFileAtOnce) {
             });
         }
         TransferScheduler s(options, notices);
-        s.start();
         MemorySink sink;
         const size_t before = server->requests().size();
         auto id = s.add(request(), sink);

@@ -66,9 +66,9 @@ public:
         : pool(capacity) {
         TransferOptions options;
         options.connections = connections;
+        options.parallel_min = 0;  // a small file is shared as a large one is
         options.backoff_base = std::chrono::milliseconds(5);
         scheduler = std::make_unique<TransferScheduler>(options, notices);
-        scheduler->start();
         const std::string& data = *served.data;
         window = std::make_unique<WindowSink>(
             WindowSink::Shape{"model.safetensors", kHead, data.size(),
