@@ -665,9 +665,11 @@ void TransferScheduler::Impl::redirected(Request& r, const std::string& location
     r.next_url = std::move(*next);
     r.phase = Phase::Redirected;
     FileState& f = *r.file;
-    if (r.role != Role::Opener || r.asked || r.hops + 1 > kMaxRedirects) return;
+    if (r.role != Role::Opener || r.hops + 1 > kMaxRedirects) return;
     auto remote = describe_redirect(r.head, r.next_url);
-    if (!remote || !shares_connections({connections(), options.parallel_min, remote->size, false, false, f.req.parallel})) {
+    if (!remote) return;
+    f.sink->announced(*remote);
+    if (r.asked || !shares_connections({connections(), options.parallel_min, remote->size, false, false, f.req.parallel})) {
         return;
     }
     *f.req.link = *remote;

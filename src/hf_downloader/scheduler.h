@@ -46,6 +46,10 @@ public:
     // unknown). Called again with `first` 0 when the file has to start over
     // from nothing.
     virtual Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t first, bool shared) = 0;
+    // The Hub's redirect told the file's size, version and storage link
+    // before its storage has answered the first request (as it does for a
+    // large file).
+    virtual void announced(const RemoteFile& /*remote*/) {}
     // Bytes of the file at their offset, each byte once.
     virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
     // A content-encoded reply: how many of its bytes have come as they were

@@ -35,6 +35,11 @@ void StreamSession::opened(const std::shared_ptr<RemoteShard>& shard) {
     });
 }
 
+bool StreamSession::first_to_open() {
+    std::lock_guard lock(mu_);
+    return std::exchange(first_, false);
+}
+
 void StreamSession::start_after(const RemoteShard& shard) {
     std::shared_ptr<RemoteShard> next;
     {
@@ -61,7 +66,10 @@ void StreamSession::start_after(const RemoteShard& shard) {
 ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteShard& shard, bool ahead)
     : session_(std::move(session)),
       turn_(!ahead),
-      window_(WindowSink::Shape{shard.file().name, shard.head().size(), shard.size(), shard.head(), shard.sha256()},
+      window_(WindowSink::Shape{shard.file().name, shard.stream_begin(), shard.size(),
+                                shard.head_known() ? std::optional(shard.head().first(shard.stream_begin()))
+                                                   : std::nullopt,
+                                shard.sha256()},
               session_->pool(), ahead ? session_->pool().capacity() / 4 * 3 : session_->pool().capacity(),
               [weak = std::weak_ptr<StreamSession>(session_)] {
                   if (auto s = weak.lock()) s->scheduler().wake();
@@ -73,7 +81,7 @@ ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteSha
     FileRequest req;
     req.hub = shard.file();
     req.link = shard.link();
-    req.wanted = {{shard.head().size(), shard.size()}};
+    req.wanted = {{shard.stream_begin(), shard.size()}};
     // Every connection's range fits in the memory at once.
     req.chunk = std::max(session_->pool().capacity() / connections, session_->pool().block_size());
     id_ = session_->scheduler().add(std::move(req), window_);
@@ -104,8 +112,10 @@ RemoteShard::~RemoteShard() {
 
 std::shared_ptr<RemoteShard> RemoteShard::start_open(std::shared_ptr<StreamSession> session, const HubFile& file) {
     std::shared_ptr<RemoteShard> shard(new RemoteShard(std::move(session), file));
+    std::function<void(const RemoteFile&)> early;
+    if (shard->session_->first_to_open()) early = [raw = shard.get()](const RemoteFile& remote) { raw->announced(remote); };
     shard->head_.assign(kHeadBytes, 0);
-    shard->head_sink_ = std::make_unique<SpanSink>(0, std::span(shard->head_), file.name);
+    shard->head_sink_ = std::make_unique<SpanSink>(0, std::span(shard->head_), file.name, std::move(early));
     FileRequest req;
     req.hub = file;
     req.link = shard->link_;
@@ -115,38 +125,58 @@ std::shared_ptr<RemoteShard> RemoteShard::start_open(std::shared_ptr<StreamSessi
     return shard;
 }
 
-Status RemoteShard::finish_open() {
+uint64_t RemoteShard::stream_begin() const { return std::min(kHeadBytes, size_); }
+
+void RemoteShard::announced(const RemoteFile& remote) {
     std::lock_guard lock(mu_);
-    if (!head_sink_) return {};
+    if (stream_ || !remote.size || !session_->pool().valid()) return;
+    // The header request and the stream share the link the Hub gave.
+    *link_ = remote;
+    size_ = *remote.size;
+    sha256_ = remote.sha256;
+    stream_ = std::make_shared<ShardStream>(session_, *this, true);
+}
+
+Status RemoteShard::finish_open() {
+    // Waited for without the lock: the scheduler's thread may take it (the
+    // stream starting early) before the header has come.
     auto st = session_->scheduler().wait(head_id_);
+    std::unique_lock lock(mu_);
     auto sink = std::move(head_sink_);
     if (!st) return st;
     size_ = link_->size.value_or(0);
     sha256_ = link_->sha256;
     head_.resize(static_cast<size_t>(sink->got()));
-    // A header longer than the first reply brought: the rest of it. A file
-    // too short for its header keeps what there is, and the reader of the
-    // header reports it.
-    if (head_.size() >= kHeaderLengthBytes) {
-        auto len = header_length(std::span<const uint8_t, kHeaderLengthBytes>(head_.data(), kHeaderLengthBytes),
-                                 size_, file_.url);
-        if (len && kHeaderLengthBytes + *len > head_.size()) {
-            const uint64_t have = head_.size();
-            try {
-                head_.resize(static_cast<size_t>(kHeaderLengthBytes + *len));
-            } catch (const std::exception& e) {
-                return fail(HubError{.fault = HubFault::HeaderTooLarge, .url = file_.url, .text = e.what()});
-            }
-            SpanSink rest(have, std::span(head_).subspan(static_cast<size_t>(have)));
-            FileRequest req;
-            req.hub = file_;
-            req.link = link_;
-            req.wanted = {{have, head_.size()}};
-            req.parallel = false;
-            auto& scheduler = session_->scheduler();
-            if (auto got = scheduler.wait(scheduler.add(std::move(req), rest)); !got) return got;
-        }
+    head_known_ = true;
+    if (stream_) stream_->window().head_arrived(std::span(head_).first(stream_begin()));
+    lock.unlock();
+    return read_rest_of_header();
+}
+
+// A header longer than the first reply brought comes through the stream. A
+// file too short for its header keeps what there is, and the reader of the
+// header reports it.
+Status RemoteShard::read_rest_of_header() {
+    if (head_.size() < kHeaderLengthBytes) return {};
+    auto len = header_length(std::span<const uint8_t, kHeaderLengthBytes>(head_.data(), kHeaderLengthBytes), size_,
+                             file_.url);
+    if (!len || kHeaderLengthBytes + *len <= head_.size()) return {};
+    const uint64_t have = head_.size();
+    std::vector<uint8_t> rest;
+    try {
+        rest.resize(static_cast<size_t>(kHeaderLengthBytes + *len - have));
+    } catch (const std::exception& e) {
+        return fail(HubError{.fault = HubFault::HeaderTooLarge, .url = file_.url, .text = e.what()});
     }
+    auto stream = this->stream(true);
+    if (!stream) return std::unexpected(stream.error());
+    auto held = (*stream)->window().read(have, rest);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) {
+        if (auto got = fetch_alone(have, rest); !got) return got;
+    }
+    std::lock_guard lock(mu_);
+    head_.insert(head_.end(), rest.begin(), rest.end());
     return {};
 }
 

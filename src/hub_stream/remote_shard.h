@@ -54,6 +54,9 @@ public:
     // Every byte of `shard` has room: the next file starts its stream ahead
     // of its turn, in what memory it leaves.
     void start_after(const RemoteShard& shard);
+    // Whether a file about to be opened is the first: its stream starts as
+    // soon as the Hub tells where it is, beside the request for its header.
+    bool first_to_open();
 
 private:
     StreamSettings settings_;
@@ -61,6 +64,7 @@ private:
     BlockPool pool_;
     std::mutex mu_;
     std::vector<std::weak_ptr<RemoteShard>> order_;
+    bool first_ = true;
 };
 
 // One file's data on its way: its window and its transfer.
@@ -95,8 +99,11 @@ public:
     const HubFile& file() const { return file_; }
     uint64_t size() const { return size_; }
     // The file's first bytes: the header's length, the header, and the
-    // first data after it.
+    // first data after it (nothing before it is opened).
     std::span<const uint8_t> head() const { return head_; }
+    bool head_known() const { return head_known_; }
+    // Where its stream starts: after the bytes its first request asks for.
+    uint64_t stream_begin() const;
     // Whether the Hub announced the file's SHA-256.
     bool announced_sha256() const { return sha256_.has_value(); }
     std::optional<Sha256> sha256() const { return sha256_; }
@@ -112,6 +119,11 @@ public:
 
 private:
     RemoteShard(std::shared_ptr<StreamSession> session, HubFile file);
+    // The Hub's redirect told where the file is (on the scheduler's thread):
+    // its stream starts.
+    void announced(const RemoteFile& remote);
+    // The header, when longer than the first request brought.
+    Status read_rest_of_header();
 
     std::shared_ptr<StreamSession> session_;
     HubFile file_;
@@ -123,6 +135,7 @@ private:
     uint64_t size_ = 0;
     std::optional<Sha256> sha256_;
     std::vector<uint8_t> head_;
+    bool head_known_ = false;
     mutable std::mutex mu_;
     std::shared_ptr<ShardStream> stream_;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,9 +23,15 @@ public:
     // `dst` takes the file's bytes from `offset` on, as many as the file
     // has. With `ranged_only` (the file's name) a server that answers with
     // the whole file instead of the range is refused.
-    SpanSink(uint64_t offset, std::span<uint8_t> dst, std::optional<std::string> ranged_only = std::nullopt)
-        : offset_(offset), dst_(dst), ranged_only_(std::move(ranged_only)), got_(dst.size()) {}
+    // `on_announced` hears what the Hub's redirect tells of the file.
+    SpanSink(uint64_t offset, std::span<uint8_t> dst, std::optional<std::string> ranged_only = std::nullopt,
+             std::function<void(const RemoteFile&)> on_announced = {})
+        : offset_(offset), dst_(dst), ranged_only_(std::move(ranged_only)), on_announced_(std::move(on_announced)),
+          got_(dst.size()) {}
 
+    void announced(const RemoteFile& remote) override {
+        if (on_announced_) on_announced_(remote);
+    }
     Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t, bool) override {
         if (ranged_only_ && (!remote.range || !remote.size || remote.encoded)) {
             return fail(HubError{.fault = HubFault::WholeOnly, .file = *ranged_only_});
@@ -48,6 +55,7 @@ private:
     uint64_t offset_;
     std::span<uint8_t> dst_;
     std::optional<std::string> ranged_only_;
+    std::function<void(const RemoteFile&)> on_announced_;
     uint64_t got_;
 };
 

@@ -43,7 +43,6 @@ WindowSink::WindowSink(Shape shape, BlockPool& pool, uint64_t share, std::functi
     : name_(std::move(shape.name)),
       begin_(shape.begin),
       end_(shape.end),
-      head_(shape.head.begin(), shape.head.end()),
       sha256_(shape.sha256),
       pool_(pool),
       block_(pool.block_size()),
@@ -53,8 +52,20 @@ WindowSink::WindowSink(Shape shape, BlockPool& pool, uint64_t share, std::functi
     gate_ = std::make_unique<HashGate>(
         sha256_, [this](uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) { return visit(from, to, feed); },
         nullptr, [this](uint64_t) { hashed_to(); });
-    // The bytes before the streamed ones are known.
-    gate_->arrived(0, begin_);
+    if (shape.head) {
+        head_.assign(shape.head->begin(), shape.head->end());
+        gate_->arrived(0, begin_);
+    }
+}
+
+void WindowSink::head_arrived(std::span<const uint8_t> head) {
+    {
+        std::lock_guard lock(mu_);
+        head_.assign(head.begin(), head.end());
+        gate_->arrived(0, begin_);
+        if (!sha256_) release_locked();
+    }
+    cv_.notify_all();
 }
 
 WindowSink::~WindowSink() {

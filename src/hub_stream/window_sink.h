@@ -65,7 +65,9 @@ public:
         std::string name;              // for messages
         uint64_t begin = 0;            // the streamed bytes [begin, end) of the file
         uint64_t end = 0;
-        std::span<const uint8_t> head;  // the file's bytes before `begin`, known already
+        // The file's bytes before `begin`, when they are known already
+        // (nothing: they come later, through head_arrived).
+        std::optional<std::span<const uint8_t>> head;
         std::optional<Sha256> sha256;   // announced for the whole file
     };
 
@@ -95,6 +97,9 @@ public:
     Status finish();
     // The window may now hold up to `share` bytes (its file's turn has come).
     void set_share(uint64_t share);
+    // The file's bytes before the streamed ones, which came on their own:
+    // the hash goes on through them.
+    void head_arrived(std::span<const uint8_t> head);
 
 private:
     uint64_t block_begin(uint64_t k) const { return begin_ + k * block_; }
@@ -115,7 +120,7 @@ private:
 
     const std::string name_;
     const uint64_t begin_, end_;
-    const std::vector<uint8_t> head_;
+    std::vector<uint8_t> head_;  // before begin_, once known
     const std::optional<Sha256> sha256_;
     BlockPool& pool_;
     const uint64_t block_;

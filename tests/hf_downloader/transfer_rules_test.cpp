@@ -208,7 +208,9 @@ TEST(TransferRules, ConnectionsShareTheWorkLeftEquallyInClosedRanges) {
     for (const auto& c : cuts) {
         const auto at = cut_point(c.s, M);
         EXPECT_EQ(at.has_value(), c.at.has_value()) << c.s.rate << " " << c.s.trip;
-        if (at && c.at) EXPECT_NEAR(static_cast<double>(*at), static_cast<double>(*c.at), M / 2.0);
+        if (at && c.at) {
+            EXPECT_NEAR(static_cast<double>(*at), static_cast<double>(*c.at), M / 2.0);
+        }
     }
 }
 
