@@ -18,11 +18,11 @@ enum class Ranges { Unknown, Yes, No };
 struct ReplyCase {
     bool opener = false;             // the file's first request, whose reply plans the file
     long status = 200;               // 200 to 299
-    std::optional<ByteRange> asked;  // the range asked for (nothing: the whole file)
+    std::optional<ByteRange> asked = {};  // the range asked for (nothing: the whole file)
     bool if_range = false;           // asked with the file's date as "If-Range"
     bool via_hub = false;            // it started at the file's Hub URL
-    RemoteFile known;                // the file as known before (an opener knows nothing yet)
-    RemoteFile reply;                // as the reply's head describes it
+    RemoteFile known = {};           // the file as known before (an opener knows nothing yet)
+    RemoteFile reply = {};           // as the reply's head describes it
     std::string content_range = {};  // its "Content-Range", as it came
     Ranges ranges = Ranges::Unknown;
     bool another_whole = false;      // another request of the file brings it whole already

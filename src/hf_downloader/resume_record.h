@@ -17,9 +17,9 @@ struct ResumeRecord {
     uint64_t size = 0;
     // The file's version (linked ETag or ETag, else its date) when the Hub
     // gave one; `dated` when it is a date.
-    std::optional<std::string> tag;
+    std::optional<std::string> tag = {};
     bool dated = false;
-    RangeSet have;
+    RangeSet have = {};
 };
 
 std::string format_resume_record(const ResumeRecord& record);
