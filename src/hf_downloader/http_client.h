@@ -1,5 +1,7 @@
-// What the Hub client reads from HTTP replies, and the rules every request
-// follows (the requests themselves go through the scheduler).
+// What the Hub client reads from HTTP replies (headers by name, header
+// lines, statuses), how it shows a URL in messages, where a redirect leads,
+// and the user agent every request names. The requests themselves go
+// through the scheduler (scheduler.h, easy_request.h).
 #pragma once
 
 #include <optional>

@@ -3,8 +3,10 @@
 // version, storage link and its first bytes (the header's length and the
 // header, and the first data after it); every later request must find the
 // same version, so the data always belongs to the header the conversion
-// planned from. The data then streams through a window (window_sink.h)
-// fed by the conversion's one transfer scheduler.
+// planned from. The data after those first bytes then streams through a
+// window (window_sink.h) fed by the conversion's one transfer scheduler;
+// the first weight file's stream starts as soon as the Hub's redirect tells
+// where the file is, beside the request for its header.
 #pragma once
 
 #include <atomic>

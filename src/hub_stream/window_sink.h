@@ -9,11 +9,12 @@
 // files, and the next file can take what the current one leaves free.
 //
 // Every byte of the file passes through once, and the whole file is
-// hashed in order beside the transfer (the known head first). A read of
-// bytes the window has let go, or wider than it can hold, is not served
-// here: its owner fetches those bytes on their own. A reader waiting for
-// bytes beyond all the window can hold lets the oldest hashed bytes go,
-// read or not, so nothing waits forever.
+// hashed in order beside the transfer (hash_gate.h; the head, which comes on
+// its own, first). A read of bytes the window has let go, or wider than it
+// can hold, is not served here: its owner fetches those bytes on their own.
+// A reader waiting for bytes beyond all the window can hold lets the oldest
+// hashed bytes go, read or not, as many as it takes to make room, so nothing
+// waits forever.
 #pragma once
 
 #include <condition_variable>
