@@ -17,8 +17,9 @@
 //    way the Hub serves them (a redirect to the storage, SHA-256 and size
 //    announced). The program downloads it, and converts it to q4_0 while
 //    streaming it; each against the line rate, the weights' size divided by
-//    connections times the rate per connection, allowing the round trips
-//    that any client makes one after another before the weights flow.
+//    connections times the rate per connection, with a tenth more and the
+//    three round trips any client waits for one after another (the listing,
+//    the redirect, the first bytes) allowed.
 // 6. kill -9 at half way: a 128 MiB file over 8 connections of 4 MiB/s, the
 //    download killed when the server has sent half of it, then run again:
 //    what the client read from its connections in the two runs, against the
