@@ -256,7 +256,7 @@ uint64_t TransferScheduler::Impl::share() const {
     for (const auto& f : files) {
         if (f->stage == FileState::Stage::Fetching && f->shared) work += f->plan.left();
     }
-    return range_share(work, connections(), kLeastRange, UINT64_MAX);
+    return range_share(work, connections(), kLeastRange, kMostRange);
 }
 
 // A connection that is free while nothing is left to hand out takes over

@@ -34,6 +34,9 @@ using std::chrono::milliseconds;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 // The least a connection is handed at once: a request costs a round trip.
 constexpr uint64_t kLeastRange = kMiB;
+// The most: the bytes then come roughly in file order, as the hash beside a
+// download and a streaming reader want them.
+constexpr uint64_t kMostRange = 32 * kMiB;
 // How often a reply held back is looked at again, besides the wake-ups of
 // whoever holds it.
 constexpr milliseconds kHeldLook{50};

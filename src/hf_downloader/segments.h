@@ -8,8 +8,9 @@
 //
 // Every request asks for a closed range and gets it whole: a connection is
 // handed an equal share of all the work left (so that the connections end
-// together and each makes as few requests as it can), in file order (as the
-// hash and a streaming reader want the bytes). A request is cut short only
+// together and each makes as few requests as it can), up to a bound that
+// keeps the bytes coming roughly in file order (as the hash and a streaming
+// reader want them). A request is cut short only
 // for a connection much slower than the rest, where what it has in flight is
 // little: what a cut request had on its way is never read.
 #pragma once
