@@ -96,7 +96,7 @@ void TransferScheduler::wake() {
     if (impl_->multi) curl_multi_wakeup(impl_->multi);
 }
 
-size_t TransferScheduler::open_requests() const { return impl_->open_now; }
+size_t TransferScheduler::open_requests() const { return impl_->open; }
 
 // --- the loop ------------------------------------------------------------
 
@@ -353,7 +353,7 @@ Request* TransferScheduler::Impl::launch(FileState& f, Request* r) {
     r->file = &f;
     r->first_url = r->url = r->via_hub ? f.req.hub.url : f.req.link->url;
     f.requests.push_back(r);
-    open_now = ++open;
+    ++open;
     if (!send(*r)) {
         failed(r, failure(Fault::Final, {HubFault::ClientSetup}));
         return nullptr;
@@ -396,7 +396,7 @@ void TransferScheduler::Impl::remove(Request* r) {
         spare.push_back(r->easy);
     }
     f.requests.remove(r);
-    open_now = --open;
+    --open;
     delete r;
 }
 

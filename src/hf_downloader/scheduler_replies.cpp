@@ -186,10 +186,7 @@ bool TransferScheduler::Impl::take_opener(Request& r, const RemoteFile& reply, u
 bool TransferScheduler::Impl::start_over_from(Request& r, const RemoteFile& reply) {
     FileState& f = *r.file;
     const FileState::Attempts kept = r.seg ? f.attempts[*r.seg] : FileState::Attempts{};
-    f.ranges = Ranges::No;
-    for (Request* other : f.requests) {
-        if (other != &r && other->phase != Phase::Failed) other->phase = Phase::Leaving;
-    }
+    one_stream(f, r);
     *f.req.link = reply;
     if (auto st = plan_file(f, reply, 0); !st) {
         r.failure = Failure{Fault::Final, st.error()};
@@ -296,9 +293,15 @@ bool TransferScheduler::Impl::whole_past_share(Request& r) {
 // The server ignores ranges: this request goes on alone, through to the
 // end, and nobody asks for a range of this file again.
 void TransferScheduler::Impl::go_alone(FileState& f, Request& keep) {
-    f.ranges = Ranges::No;
     if (f.shared) f.sink->alone();
+    one_stream(f, keep);
     f.shared = false;
+    f.plan.extend(*keep.seg);
+}
+
+// The server ignores ranges: `keep` alone brings the file from here on.
+void TransferScheduler::Impl::one_stream(FileState& f, const Request& keep) {
+    f.ranges = Ranges::No;
     for (Request* other : f.requests) {
         if (other == &keep) continue;
         // Called from a reply's callback: the others are only told to go,
@@ -308,7 +311,6 @@ void TransferScheduler::Impl::go_alone(FileState& f, Request& keep) {
         other->seg.reset();
     }
     for (SegmentPlan::Id id : f.plan.due(Clock::time_point::max())) f.plan.release(id);
-    f.plan.extend(*keep.seg);
 }
 
 // Whether a request of the file other than `besides` waits for the

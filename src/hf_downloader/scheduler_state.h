@@ -138,7 +138,10 @@ struct TransferScheduler::Impl {
     ~Impl();
 
     unsigned connections() const { return std::max(1u, options.connections); }
-    size_t free_connections() const { return connections() > open ? connections() - open : 0; }
+    size_t free_connections() const {
+        const size_t busy = open.load(std::memory_order_relaxed);
+        return connections() > busy ? connections() - busy : 0;
+    }
 
     // --- the loop ---------------------------------------------------------
     void run();
@@ -174,6 +177,7 @@ struct TransferScheduler::Impl {
     size_t body(Request& r, std::string_view piece);
     bool whole_past_share(Request& r);
     void go_alone(FileState& f, Request& keep);
+    void one_stream(FileState& f, const Request& keep);
     bool asking_ranges(const FileState& f, const Request& besides) const;
 
     // --- outcomes ---------------------------------------------------------
@@ -190,7 +194,8 @@ struct TransferScheduler::Impl {
     CURLM* multi = nullptr;
     std::vector<CURL*> spare;
     std::vector<std::unique_ptr<FileState>> files;  // in the order they came
-    size_t open = 0;
+    // Requests open now (written on the loop's thread, read by tests from any).
+    std::atomic<size_t> open{0};
     uint64_t files_over = 0;
     double rate_seen = 0;  // bytes a second, of the requests that ended lately
 
@@ -201,7 +206,6 @@ struct TransferScheduler::Impl {
     std::vector<FileId> cancels;
     std::map<FileId, Status> outcomes;
     FileId next_id = 1;
-    std::atomic<size_t> open_now{0};
     bool quit = false;
     std::thread loop;
 };
