@@ -17,21 +17,30 @@
 //    way the Hub serves them (a redirect to the storage, SHA-256 and size
 //    announced). The program downloads it, and converts it to q4_0 while
 //    streaming it; each against the line rate, the weights' size divided by
-//    connections times the rate per connection, allowing the round trips
-//    that any client makes one after another before the weights flow.
+//    connections times the rate per connection, with a tenth more and the
+//    three round trips any client waits for one after another (the listing,
+//    the redirect, the first bytes) allowed.
 // 6. kill -9 at half way: a 128 MiB file over 8 connections of 4 MiB/s, the
 //    download killed when the server has sent half of it, then run again:
 //    what the client read from its connections in the two runs, against the
 //    file. What the server wrote is shown beside it: it is more, by what a
-//    request cut short (when its range is halved for another connection)
-//    still had in the kernel's socket buffers, which the client never reads.
+//    request cut short still had in the kernel's socket buffers, which the
+//    client never reads.
+// 7. A file that fails its SHA-256 once: 256 MiB behind a redirect with its
+//    SHA-256 announced, one byte of the first pass flipped, so that the
+//    client fetches it, refuses it and fetches it again.
+//
+// Every case says what the server sent (the bodies of the files) as a
+// multiple of the files' bytes: what a metered link pays for. The far link
+// also says how many round trips went by before the first byte of a weight
+// file went out.
 //
 // The client runs with its progress line on and standard output sent to
 // /dev/null; the downloads and conversions of cases 4 to 6 run as programs
 // of their own, so their peak memory is theirs.
 //
 // Arguments: the number of rounds (3), and a case number to run that case
-// alone (0 for all but the fourth).
+// alone (0 for all but the fourth, "all" for every case).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -43,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -171,6 +181,20 @@ public:
     void set_latency(std::chrono::milliseconds ms) { latency_ms_ = ms.count(); }
     // File body bytes sent so far.
     uint64_t served() const { return served_; }
+    // The next reply that carries byte `offset` of a weight file gets it
+    // flipped, once: a file that fails its SHA-256 the first time.
+    void corrupt_once(uint64_t offset) { corrupt_at_ = offset; }
+    // When the first byte of a weight file's body went out after `since`
+    // (nothing: none yet).
+    void mark(std::chrono::steady_clock::time_point since) {
+        since_ns_ = since.time_since_epoch().count();
+        first_weight_ns_ = -1;
+    }
+    std::optional<double> first_weight_byte() const {
+        const int64_t ns = first_weight_ns_;
+        if (ns < 0) return std::nullopt;
+        return static_cast<double>(ns) / 1e9;
+    }
     // SHA-256 of the first `size` bytes of the file.
     std::string sha256(uint64_t size) const {
         kelvamoor::Sha256Hasher h;
@@ -245,6 +269,7 @@ private:
             size = f.size;
             sha = f.sha;
         }
+        const bool weights_body = file && (target == kFileTarget || target.starts_with(kBlobPrefix));
         uint64_t first = 0, end = file ? size : 0;
         if (file) {
             unsigned long long a = 0, b = 0;
@@ -283,6 +308,18 @@ private:
                 n = std::min({piece, chunk_.size() - off, end - at});
                 p = chunk_.data() + off;
             }
+            std::vector<char> flipped;
+            if (uint64_t bad = corrupt_at_; weights_body && bad >= at && bad < at + n &&
+                                            corrupt_at_.compare_exchange_strong(bad, UINT64_MAX)) {
+                flipped.assign(p, p + n);
+                flipped[bad - at] ^= 0x20;
+                p = flipped.data();
+            }
+            if (weights_body && first_weight_ns_ < 0) {
+                int64_t none = -1;
+                const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+                first_weight_ns_.compare_exchange_strong(none, now - since_ns_.load());
+            }
             ok = send_all(c, p, n);
             if (ok) served_ += n;
             at += n;
@@ -300,6 +337,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<long> latency_ms_{0};
     std::atomic<uint64_t> served_{0};
+    std::atomic<uint64_t> corrupt_at_{UINT64_MAX};
+    std::atomic<int64_t> first_weight_ns_{-1};
+    std::atomic<int64_t> since_ns_{0};
     std::mutex mu_;
     uint64_t size_ = 0, rate_ = 0;
     std::string sha_;
@@ -329,7 +369,7 @@ double run_client(const std::string& cache, uint64_t size) {
     ::dup2(saved, 1);
     ::close(saved);
     if (!r) {
-        std::fprintf(stderr, "client failed: %s\n", r.error().message.c_str());
+        kelvamoor::ConsoleReporter(false).failed(r.error());
         return -1;
     }
     if (file_size(*r + "/model.safetensors") != size) return -1;
@@ -423,7 +463,7 @@ std::vector<Server::RepoFile> repo_files(const std::string& model, uint64_t& wei
 
 // A conversion of a model served by `server`, three ways, in interleaved
 // rounds.
-int streamed_case(Server& server, const std::string& dir, int rounds) {
+int streamed_case(Server& server, const std::string& dir, int rounds, double& streamed_sent) {
     constexpr uint64_t kRate = 8 * kMiB;  // per connection
     const std::string model = dir + "/model", cache = dir + "/cache", tmp = dir + "/tmp", out = dir + "/out.gguf";
     std::printf("\nmaking a 1.2 GB BF16 model in %s ...\n", model.c_str());
@@ -431,6 +471,8 @@ int streamed_case(Server& server, const std::string& dir, int rounds) {
     benchutil::make_model(model, 1.2, 600'000'000);
     uint64_t weights = 0;
     auto files = repo_files(model, weights);
+    uint64_t all_bytes = 0;
+    for (const auto& f : files) all_bytes += f.size;
     server.set_repo(files, kRate);
     std::filesystem::create_directories(tmp);
     ::setenv("TMPDIR", tmp.c_str(), 1);
@@ -441,6 +483,7 @@ int streamed_case(Server& server, const std::string& dir, int rounds) {
         std::vector<std::string> argv;
         std::vector<benchutil::RunStats> runs = {};
         std::vector<uint64_t> disk = {};
+        std::vector<double> sent = {};  // what the server sent, x the files
         uint64_t out = 0;
     };
     const std::vector<std::string> convert = {KELVAMOOR_BINARY, "--hf", "bench/model", out, "q4_0", "--cache-dir", cache};
@@ -457,7 +500,9 @@ int streamed_case(Server& server, const std::string& dir, int rounds) {
             if (m.stream) ::setenv("KELVAMOOR_HF_STREAM", "1", 1);
             else ::unsetenv("KELVAMOOR_HF_STREAM");
             uint64_t peak = 0;
+            const uint64_t before = server.served();
             m.runs.push_back(run_watched(m.argv, {cache, tmp}, peak));
+            m.sent.push_back(static_cast<double>(server.served() - before) / static_cast<double>(all_bytes));
             m.disk.push_back(peak);
             if (m.runs.back().status != 0) {
                 std::fprintf(stderr, "%s failed (status %d)\n", m.name, m.runs.back().status);
@@ -467,14 +512,15 @@ int streamed_case(Server& server, const std::string& dir, int rounds) {
             m.out = std::filesystem::exists(out, ec) ? std::filesystem::file_size(out, ec) : 0;
             std::filesystem::remove_all(cache);
             std::filesystem::remove(out);
-            std::printf("  round %d: %-24s %7.2f s  peak RSS %6.1f MB  disk %8.2f MB\n", i + 1, m.name,
-                        m.runs.back().seconds, m.runs.back().max_rss_kb / 1024.0, peak / 1e6);
+            std::printf("  round %d: %-24s %7.2f s  peak RSS %6.1f MB  disk %8.2f MB  server sent %.3fx the files\n",
+                        i + 1, m.name, m.runs.back().seconds, m.runs.back().max_rss_kb / 1024.0, peak / 1e6,
+                        m.sent.back());
             std::fflush(stdout);
         }
     }
     ::unsetenv("KELVAMOOR_HF_STREAM");
-    std::printf("\n%-24s %9s %16s %12s %14s %10s\n", "median", "seconds", "x download", "peak RSS MB",
-                "disk peak MB", "output MB");
+    std::printf("\n%-24s %9s %16s %12s %14s %10s %12s\n", "median", "seconds", "x download", "peak RSS MB",
+                "disk peak MB", "output MB", "sent x files");
     for (auto& m : modes) {
         std::vector<double> ratios;
         for (int i = 0; i < rounds; ++i) ratios.push_back(m.runs[i].seconds / modes[1].runs[i].seconds);
@@ -482,9 +528,11 @@ int streamed_case(Server& server, const std::string& dir, int rounds) {
         const benchutil::RunStats med = benchutil::median(m.runs);
         char spread[64];
         std::snprintf(spread, sizeof spread, "%.2f (%.2f-%.2f)", median(ratios), *lo, *hi);
-        std::printf("%-24s %9.2f %16s %12.1f %14.2f %10.1f\n", m.name, med.seconds, spread, med.max_rss_kb / 1024.0,
-                    *std::max_element(m.disk.begin(), m.disk.end()) / 1e6, m.out / 1e6);
+        std::printf("%-24s %9.2f %16s %12.1f %14.2f %10.1f %12.3f\n", m.name, med.seconds, spread,
+                    med.max_rss_kb / 1024.0, *std::max_element(m.disk.begin(), m.disk.end()) / 1e6, m.out / 1e6,
+                    median(m.sent));
     }
+    streamed_sent = median(modes[0].sent);
     std::filesystem::remove_all(model);
     std::filesystem::remove_all(tmp);
     return 0;
@@ -521,11 +569,13 @@ void make_far_model(const std::string& dir) {
 
 struct FarLink {
     double line = 0;  // seconds at the line rate
-    // Round trips before the weights flow, in seconds.
-    double download_trips = 0, stream_trips = 0;
+    double trip = 0;  // seconds a reply is late
     double download = 0;   // median seconds
     double streamed = 0;
     double download_rss = 0, streamed_rss = 0;  // MB
+    double download_sent = 0, streamed_sent = 0;  // median bytes the server sent, x the repository's files
+    // Median wait before the first byte of a weight file went out, in round trips.
+    double download_wait = 0, streamed_wait = 0;
     double curls = 0;  // curl processes, a share each: what the server gives now
 };
 
@@ -538,20 +588,18 @@ bool far_link_case(Server& server, const std::string& dir, int rounds, FarLink& 
     uint64_t weights = 0;
     auto files = repo_files(model, weights);
     size_t small = 0, weight_files = 0;
-    for (const auto& f : files) (f.name.ends_with(".safetensors") ? weight_files : small) += 1;
+    uint64_t all_bytes = 0;
+    for (const auto& f : files) {
+        (f.name.ends_with(".safetensors") ? weight_files : small) += 1;
+        all_bytes += f.size;
+    }
     server.set_repo(files, kRate);
     server.set_latency(kLatency);
     const char* conns_env = std::getenv("KELVAMOOR_HF_CONNECTIONS");
     const unsigned conns = conns_env ? static_cast<unsigned>(std::atoi(conns_env)) : 8;
     result.line = static_cast<double>(weights) / (static_cast<double>(conns) * kRate);
-    // One after another before the weights flow: the listing and each small
-    // file; then the Hub's redirect and the storage's reply, for each weight
-    // file in turn when downloading, for all at once when streaming.
     const double trip = std::chrono::duration<double>(kLatency).count();
-    const double download_trips = static_cast<double>(1 + small + 2 * weight_files) * trip;
-    const double stream_trips = static_cast<double>(1 + small + 2) * trip;
-    result.download_trips = download_trips;
-    result.stream_trips = stream_trips;
+    result.trip = trip;
     std::printf("\nfar link: every reply 250 ms late, each connection paced to %llu MiB/s, %u connections\n"
                 "%.1f MB of weights in %zu files (and %zu small files); line rate %.2f s\n",
                 static_cast<unsigned long long>(kRate / kMiB), conns, weights / 1e6, weight_files, small, result.line);
@@ -581,14 +629,25 @@ bool far_link_case(Server& server, const std::string& dir, int rounds, FarLink& 
         return benchutil::since(t0);
     };
     std::vector<benchutil::RunStats> dl, st;
-    std::vector<double> ideal;
+    std::vector<double> ideal, dl_sent, st_sent, dl_wait, st_wait;
+    // A run of the program: what the server sent for it (x the files), and
+    // how many round trips went by before a weight file's first byte.
+    auto measured = [&](const std::vector<std::string>& argv, std::vector<double>& sent, std::vector<double>& wait) {
+        const uint64_t before = server.served();
+        server.mark(std::chrono::steady_clock::now());
+        auto r = benchutil::run(argv);
+        sent.push_back(static_cast<double>(server.served() - before) / static_cast<double>(all_bytes));
+        wait.push_back(server.first_weight_byte().value_or(-trip) / trip);
+        return r;
+    };
     for (int i = 0; i < rounds; ++i) {
         ideal.push_back(curl_line());
         ::unsetenv("KELVAMOOR_HF_STREAM");
-        dl.push_back(benchutil::run({"/proc/self/exe", "--download-only", cache}));
+        dl.push_back(measured({"/proc/self/exe", "--download-only", cache}, dl_sent, dl_wait));
         std::filesystem::remove_all(cache);
         ::setenv("KELVAMOOR_HF_STREAM", "1", 1);
-        st.push_back(benchutil::run({KELVAMOOR_BINARY, "--hf", "bench/model", out, "q4_0", "--cache-dir", cache}));
+        st.push_back(measured({KELVAMOOR_BINARY, "--hf", "bench/model", out, "q4_0", "--cache-dir", cache}, st_sent,
+                              st_wait));
         ::unsetenv("KELVAMOOR_HF_STREAM");
         const uint64_t out_size = file_size(out);
         std::filesystem::remove_all(cache);
@@ -597,11 +656,15 @@ bool far_link_case(Server& server, const std::string& dir, int rounds, FarLink& 
             std::fprintf(stderr, "far link round %d failed (status %d, %d)\n", i + 1, dl.back().status, st.back().status);
             return false;
         }
-        std::printf("  round %d: %u curls, a share each, file after file %6.2f s (%.2fx line); download %6.2f s (%.2fx "
-                    "line), peak RSS %5.1f MB; streamed q4_0 %6.2f s (%.2fx line), peak RSS %5.1f MB\n",
+        std::printf("  round %d: %u curls, a share each, file after file %6.2f s (%.2fx line)\n"
+                    "           download %6.2f s (%.2fx line), first weight byte after %.1f round trips, server sent "
+                    "%.3fx the files, peak RSS %5.1f MB\n"
+                    "           streamed q4_0 %6.2f s (%.2fx line), first weight byte after %.1f round trips, server "
+                    "sent %.3fx the files, peak RSS %5.1f MB\n",
                     i + 1, conns, ideal.back(), ideal.back() / result.line, dl.back().seconds,
-                    dl.back().seconds / result.line, dl.back().max_rss_kb / 1024.0, st.back().seconds,
-                    st.back().seconds / result.line, st.back().max_rss_kb / 1024.0);
+                    dl.back().seconds / result.line, dl_wait.back(), dl_sent.back(), dl.back().max_rss_kb / 1024.0,
+                    st.back().seconds, st.back().seconds / result.line, st_wait.back(), st_sent.back(),
+                    st.back().max_rss_kb / 1024.0);
         std::fflush(stdout);
     }
     const auto d = benchutil::median(dl), s = benchutil::median(st);
@@ -610,10 +673,15 @@ bool far_link_case(Server& server, const std::string& dir, int rounds, FarLink& 
     result.streamed = s.seconds;
     result.download_rss = d.max_rss_kb / 1024.0;
     result.streamed_rss = s.max_rss_kb / 1024.0;
-    std::printf("  median: download %.2f s = %.2fx line (%.2fx line + %.2f s of round trips); streamed %.2f s = %.2fx "
-                "line (%.2fx line + %.2f s)\n",
-                d.seconds, d.seconds / result.line, (d.seconds - download_trips) / result.line, download_trips, s.seconds,
-                s.seconds / result.line, (s.seconds - stream_trips) / result.line, stream_trips);
+    result.download_sent = median(dl_sent);
+    result.streamed_sent = median(st_sent);
+    result.download_wait = median(dl_wait);
+    result.streamed_wait = median(st_wait);
+    // Beyond the line rate: waiting, in round trips.
+    std::printf("  median: download %.2f s = %.2fx line, %.1f round trips beyond it; streamed %.2f s = %.2fx line, %.1f "
+                "round trips beyond it\n",
+                d.seconds, d.seconds / result.line, (d.seconds - result.line) / trip, s.seconds, s.seconds / result.line,
+                (s.seconds - result.line) / trip);
     server.set_latency(std::chrono::milliseconds(0));
     std::filesystem::remove_all(model);
     return true;
@@ -645,7 +713,7 @@ private:
 
 // kill -9 at half way, then the run again: what the client read in all,
 // and what the server wrote.
-bool kill_case(Server& server, const std::string& dir, double& ratio) {
+bool kill_case(Server& server, const std::string& dir, double& ratio, double& sent_ratio) {
     constexpr uint64_t kSize = 128 * kMiB;
     const std::string cache = dir + "/kill-cache";
     const std::string count_path = dir + "/kill-recv-count";
@@ -682,12 +750,33 @@ bool kill_case(Server& server, const std::string& dir, double& ratio) {
     const bool ok = again.status == 0 && file_size(cache + "/bench--model/model.safetensors") == kSize;
     std::filesystem::remove_all(cache);
     ratio = static_cast<double>(read_total) / kSize;
+    sent_ratio = static_cast<double>(total) / kSize;
     std::printf("\nkill -9 at half way: 128 MiB, 8 connections of 4 MiB/s; the client read %.1f MiB in the killed run "
                 "and %.1f MiB in the resumed one = %.3fx the file%s\n",
                 read_first / double(kMiB), (read_total - read_first) / double(kMiB), ratio,
                 ok ? "" : " (the second run FAILED)");
     std::printf("  the server wrote %.1f MiB of body into its sockets (%.1f MiB in the killed run) = %.3fx the file\n",
                 total / double(kMiB), first / double(kMiB), static_cast<double>(total) / kSize);
+    return ok;
+}
+
+// A file that fails its SHA-256 once: 256 MiB behind a redirect with its
+// SHA-256 announced, one byte of the first pass flipped; what the server
+// sent for the download, against the file.
+bool hash_fail_case(Server& server, const std::string& dir, double& ratio) {
+    constexpr uint64_t kSize = 256 * kMiB;
+    const std::string cache = dir + "/hash-cache";
+    server.set_file(kSize, 0, server.sha256(kSize), true);
+    server.corrupt_once(kSize / 2 + 12345);
+    const uint64_t before = server.served();
+    const auto r = benchutil::run({"/proc/self/exe", "--download-only", cache});
+    const uint64_t sent = server.served() - before;
+    const bool ok = r.status == 0 && file_size(cache + "/bench--model/model.safetensors") == kSize;
+    std::filesystem::remove_all(cache);
+    ratio = static_cast<double>(sent) / kSize;
+    std::printf("\na file that fails its SHA-256 once: 256 MiB, fetched, refused, fetched again in %.2f s%s; the server "
+                "sent %.1f MiB = %.3fx the file\n",
+                r.seconds, ok ? "" : " (FAILED)", sent / double(kMiB), ratio);
     return ok;
 }
 
@@ -716,12 +805,14 @@ int main(int argc, char** argv) {
             if (p != MAP_FAILED) g_recv_count = static_cast<std::atomic<uint64_t>*>(p);
         }
         auto r = download(argv[2]);
-        if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        if (!r) kelvamoor::ConsoleReporter(false).failed(r.error());
         return r ? 0 : 1;
     }
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int only = argc > 2 ? std::atoi(argv[2]) : 0;  // one case by its number, 0 for all but the fourth
-    auto wanted = [&](int k) { return only ? only == k : k != 4; };
+    // One case by its number; 0 for all but the fourth, "all" for every one.
+    const bool every = argc > 2 && std::string(argv[2]) == "all";
+    const int only = argc > 2 && !every ? std::atoi(argv[2]) : 0;
+    auto wanted = [&](int k) { return every || (only ? only == k : k != 4); };
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvbench-XXXXXX";
     if (!::mkdtemp(dir.data())) {
@@ -745,15 +836,18 @@ int main(int argc, char** argv) {
                 rounds, std::getenv("KELVAMOOR_HF_CONNECTIONS") ? std::getenv("KELVAMOOR_HF_CONNECTIONS") : "8 (default)",
                 load_start);
     double ratio_plain = -1, ratio_sha = -1, ratio_paced = -1;
+    double sent_fast = -1;  // the most the server sent for the client in cases 1 to 3, x the file
     for (int k = 1; k <= 3; ++k) {
         if (!wanted(k)) continue;
         const Case& c = cases[k - 1];
         server.set_file(c.size, c.rate, c.sha ? server.sha256(c.size) : "");
         const double mb = static_cast<double>(c.size) / 1e6;
         std::printf("\n%s\n", c.name);
-        std::vector<double> ours, theirs, ratios, sha_ratios;
+        std::vector<double> ours, theirs, ratios, sha_ratios, sent;
         for (int i = 0; i < rounds; ++i) {
+            const uint64_t served_before = server.served();
             double a = run_client(cache, c.size);
+            sent.push_back(static_cast<double>(server.served() - served_before) / static_cast<double>(c.size));
             ::unlink(client_file.c_str());
             double b = run_curl(server.url() + kFileTarget, curl_file, c.size);
             ::unlink(curl_file.c_str());
@@ -764,7 +858,8 @@ int main(int argc, char** argv) {
             ours.push_back(mb / a);
             theirs.push_back(mb / b);
             ratios.push_back(b / a);
-            std::printf("  round %d: client %.1f MB/s (%.2f s), curl -o %.1f MB/s (%.2f s)", i + 1, mb / a, a, mb / b, b);
+            std::printf("  round %d: client %.1f MB/s (%.2f s, server sent %.3fx the file), curl -o %.1f MB/s (%.2f s)",
+                        i + 1, mb / a, a, sent.back(), mb / b, b);
             if (c.sha) {
                 const double sha = sha256_rate();
                 sha_ratios.push_back((mb / a) / std::min(mb / b, sha));
@@ -774,8 +869,10 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("  median: client %.1f MB/s, curl -o %.1f MB/s, ratio %.2f (rounds %.2f to %.2f)\n", median(ours),
-                    median(theirs), median(ratios), *lo, *hi);
+        std::printf("  median: client %.1f MB/s, curl -o %.1f MB/s, ratio %.2f (rounds %.2f to %.2f); the server sent "
+                    "%.3fx the file for the client\n",
+                    median(ours), median(theirs), median(ratios), *lo, *hi, median(sent));
+        sent_fast = std::max(sent_fast, median(sent));
         if (k == 1) ratio_plain = median(ratios);
         if (k == 2) {
             ratio_sha = median(sha_ratios);
@@ -783,13 +880,17 @@ int main(int argc, char** argv) {
         }
         if (k == 3) ratio_paced = median(ratios);
     }
-    if (only == 4 && streamed_case(server, dir, rounds) != 0) return 1;
+    double streamed_sent = -1;
+    if (wanted(4) && streamed_case(server, dir, rounds, streamed_sent) != 0) return 1;
     FarLink far;
     bool far_ok = false;
     if (wanted(5)) far_ok = far_link_case(server, dir, rounds, far);
-    double kill_ratio = -1;
+    double kill_ratio = -1, kill_sent = -1;
     bool kill_ok = false;
-    if (wanted(6)) kill_ok = kill_case(server, dir, kill_ratio);
+    if (wanted(6)) kill_ok = kill_case(server, dir, kill_ratio, kill_sent);
+    double hash_ratio = -1;
+    bool hash_ok = false;
+    if (wanted(7)) hash_ok = hash_fail_case(server, dir, hash_ratio);
 
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
@@ -802,20 +903,41 @@ int main(int argc, char** argv) {
     if (ratio_paced >= 0) line("throttled (8 MiB/s per connection): x curl", ratio_paced, ">= 7", ratio_paced >= 7);
     if (ratio_plain >= 0) line("unthrottled: x curl", ratio_plain, ">= 1.0", ratio_plain >= 1.0);
     if (ratio_sha >= 0) line("unthrottled, SHA-256: x min(curl, one core's SHA-256)", ratio_sha, ">= 0.9", ratio_sha >= 0.9);
+    if (sent_fast >= 0) line("fast link, download: server sent, x the file (most of cases 1-3)", sent_fast, "<= 1.03",
+                             sent_fast <= 1.03);
     if (far_ok) {
-        const double allow_dl = 1.15 * far.line + far.download_trips, allow_st = 1.15 * far.line + far.stream_trips;
-        std::printf("  far link: line rate %.2f s; allowed 1.15x that plus the round trips: download %.2f s, "
-                    "streamed %.2f s\n",
-                    far.line, allow_dl, allow_st);
+        // The listing, the redirect and the first bytes: three round trips
+        // that any client waits for one after another.
+        const double allowed = 1.10 * far.line + 3 * far.trip;
+        std::printf("  far link: line rate %.2f s; allowed 1.10x that plus three round trips: %.2f s\n", far.line,
+                    allowed);
         std::printf("  far link: %s curl processes taking a share each need %.2fx the line rate on this machine now\n",
                     std::getenv("KELVAMOOR_HF_CONNECTIONS") ? std::getenv("KELVAMOOR_HF_CONNECTIONS") : "8",
                     far.curls / far.line);
-        line("far link, download: x line rate", far.download / far.line, "", far.download <= allow_dl);
-        line("far link, streamed conversion to q4_0: x line rate", far.streamed / far.line, "", far.streamed <= allow_st);
+        line("far link, download: x line rate", far.download / far.line, "<= 1.10 + 3 trips", far.download <= allowed);
+        line("far link, streamed conversion to q4_0: x line rate", far.streamed / far.line, "<= 1.10 + 3 trips",
+             far.streamed <= allowed);
+        line("far link, download: round trips before the weights flow", far.download_wait, "<= 3",
+             far.download_wait <= 3.2);
+        line("far link, streamed: round trips before the weights flow", far.streamed_wait, "<= 3",
+             far.streamed_wait <= 3.2);
+        line("far link, download: server sent, x the files", far.download_sent, "<= 1.03", far.download_sent <= 1.03);
+        line("far link, streamed: server sent, x the files", far.streamed_sent, "<= 1.03", far.streamed_sent <= 1.03);
         line("peak RSS, download (MB)", far.download_rss, "< 100", far.download_rss < 100);
         line("peak RSS, streamed conversion (MB)", far.streamed_rss, "< 300", far.streamed_rss < 300);
     }
-    if (kill_ratio >= 0) line("kill -9 at half way: read by the client, x the file", kill_ratio, "<= 1.1", kill_ok && kill_ratio <= 1.1);
+    if (streamed_sent >= 0) {
+        line("paced local link, streamed conversion: server sent, x the files", streamed_sent, "<= 1.03",
+             streamed_sent <= 1.03);
+    }
+    if (kill_ratio >= 0) {
+        line("kill -9 at half way: read by the client, x the file", kill_ratio, "<= 1.1", kill_ok && kill_ratio <= 1.1);
+        std::printf("  %-58s %8.2f\n", "kill -9 at half way: server sent, x the file", kill_sent);
+    }
+    if (hash_ratio >= 0) {
+        line("a file that fails its SHA-256 once: server sent, x the file", hash_ratio, "<= 2.03",
+             hash_ok && hash_ratio <= 2.03);
+    }
     ::rmdir((cache + "/bench--model").c_str());
     ::rmdir(cache.c_str());
     std::filesystem::remove_all(dir);

@@ -2,25 +2,21 @@
 // built on it.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace kelvamoor {
 
-// What kind of failure an error is, for callers that act on it (retry,
-// start over, stop quietly). Callers branch on the kind, never on the text.
-enum class ErrorKind {
-    Other,      // everything that only ends the run with its message
-    Cancelled,  // stopped because its owner asked; the owner's own error explains why
-    Corrupt,    // bytes that are not what was announced (size, SHA-256): worth fetching once more
-};
-
-// One human-readable message and its kind. It travels unchanged to the
-// entry point, which alone prints it.
+// One failure: either words (the program's own for the conversion, the
+// operating system's, a library's), or a module's error value (its kind
+// and fields) that the reporter words. It travels unchanged to the entry
+// point, which alone prints it; callers that act on an error look at the
+// value, never at the words.
 struct RunError {
     std::string message;
-    ErrorKind kind = ErrorKind::Other;
+    std::any detail = {};
 };
 
 template <typename T>
@@ -29,9 +25,6 @@ using Status = std::expected<void, RunError>;
 
 inline std::unexpected<RunError> fail(std::string message) {
     return std::unexpected(RunError{std::move(message)});
-}
-inline std::unexpected<RunError> fail(ErrorKind kind, std::string message) {
-    return std::unexpected(RunError{std::move(message), kind});
 }
 
 // "{system wording} (os error {errno})".

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,8 @@
 #include "hf_downloader/transfer.h"
 
 namespace kelvamoor {
+
+class DiskSink;
 
 // The folder holding every repository: `cache_dir` as given, otherwise
 // {home}/.cache/kelvamoor/hf with "." for a missing home.
@@ -28,11 +29,6 @@ std::string encode_url_path(std::string_view name);
 
 // {base}/{repo_id}/resolve/main/{name, encoded}
 std::string file_url(std::string_view base, std::string_view repo_id, std::string_view name);
-
-// Where a file's bytes gather before they take its name: a hidden file
-// beside the target, and the record of its complete byte ranges.
-std::string staging_path(const std::string& target);
-std::string staging_record_path(const std::string& target);
 
 // Hears what a download has to tell: besides the retries, from any of its
 // threads, the bytes as they arrive.
@@ -51,11 +47,24 @@ public:
     virtual void download_restarted(const RunError& mismatch) = 0;
 };
 
+// Hears what fetching a repository has to tell: each file's story whole,
+// the files in listing order (their events may come from any thread).
+class RepoListener : public DownloadListener {
+public:
+    // A wanted file the cache already holds.
+    virtual void file_cached(std::string_view name) = 0;
+    // A weight file that stays on the Hub, to be read from there.
+    virtual void file_left_remote(std::string_view name) = 0;
+    // A wanted file about to be downloaded.
+    virtual void download_started(std::string_view name) = 0;
+};
+
 // One file downloaded to `target` through the scheduler, telling the
-// listener. Its bytes gather in the hidden staging file; once they have all
-// arrived, its check against the size and SHA-256 the Hub announced (the
-// rest of the hash) and its naming may run beside the next file's
-// transfer.
+// listener. Its bytes gather in the hidden staging file (disk_sink.h),
+// which takes the target's name only once the file is complete and
+// matches the size and SHA-256 the Hub announced; a transfer cut short
+// keeps it and its record, and the next run continues from there while
+// the remote file is still the same.
 class Download {
 public:
     Download(TransferScheduler& scheduler, HubFile file, std::string target, DownloadListener& listener);
@@ -63,37 +72,27 @@ public:
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
 
-    // Fetches the file's bytes (continuing a partial file of an earlier run
-    // while the remote file is still the same). A failed transfer keeps
-    // what arrived for the next run.
-    Status receive();
-    // Starts the check and naming on a thread of its own.
-    void check_aside();
-    // The outcome of the check (made now, if it was not started). A file
-    // that differs from what was announced is fetched once more from
-    // scratch; nothing that failed is left under the name.
-    Status settle();
+    // Opens the staging file and queues the file's transfer.
+    Status start();
+    TransferScheduler::FileId id() const { return id_; }
+
+    enum class Settled {
+        Named,  // the file is in its place
+        Again,  // it differed from what the Hub announced: its transfer is queued once more
+    };
+    // After its transfer ended with `transferred`: checks the file and
+    // names it. A failed transfer keeps what arrived for the next run;
+    // nothing that failed its check is left under the name.
+    Result<Settled> settle(Status transferred);
 
 private:
-    struct Staged;
     TransferScheduler& scheduler_;
     const HubFile file_;
     const std::string target_;
     DownloadListener& listener_;
-    std::unique_ptr<Staged> staged_;
-    std::thread check_;
-    std::optional<Status> checked_;
+    std::unique_ptr<DiskSink> sink_;
+    TransferScheduler::FileId id_ = 0;
     bool fetched_again_ = false;
 };
-
-// Fetches one file to `target` through the scheduler, telling the
-// listener. The bytes gather in the hidden staging file, which takes the
-// target's name only once the file is complete and matches the size and
-// SHA-256 the Hub announced (a mismatch fetches it once more from
-// scratch). A transfer cut short keeps the staging file and its record,
-// and the next call continues from there while the remote file is still
-// the same.
-Status download_file(TransferScheduler& scheduler, const HubFile& file, const std::string& target,
-                     DownloadListener& listener);
 
 }  // namespace kelvamoor

@@ -10,6 +10,7 @@
 #include "common/run_error.h"
 #include "common/types.h"
 #include "hf_downloader/download.h"
+#include "hf_downloader/hub_error.h"
 #include "hf_downloader/listing.h"
 #include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"
@@ -26,18 +27,6 @@ struct HubSettings {
     std::string cache_root;   // the folder holding every repository's folder
     TransferOptions transfer;
     Profile profile = Profile::Exact;  // the engine profile fetches the chat template file too
-};
-
-// Hears what fetching a repository has to tell, in order, on the calling
-// thread (the download's own events may come from its threads).
-class RepoListener : public DownloadListener {
-public:
-    // A wanted file the cache already holds.
-    virtual void file_cached(std::string_view name) = 0;
-    // A weight file that stays on the Hub, to be read from there.
-    virtual void file_left_remote(std::string_view name) = 0;
-    // A wanted file about to be downloaded.
-    virtual void download_started(std::string_view name) = 0;
 };
 
 // Lists the repository, downloads the missing wanted files into the cache

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "common/text.h"
+#include "hf_downloader/hub_error.h"
 
 namespace kelvamoor {
 
@@ -27,6 +28,8 @@ struct CurlStringFree {
 };
 
 }  // namespace
+
+std::string_view user_agent() { return "kelvamoor/" KELVAMOOR_VERSION; }
 
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -75,16 +78,18 @@ std::string url_for_message(std::string_view url) {
 
 Result<std::string> resolve_location(const std::string& base, const std::string& location) {
     std::unique_ptr<CURLU, UrlFree> u(curl_url());
-    const std::string shown = url_for_message(base);
-    if (!u) return fail(shown + ": не удалось перейти по перенаправлению (не хватает памяти)");
+    if (!u) return fail(HubError{.fault = HubFault::RedirectBroken, .url = base});
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
     if (rc == CURLUE_OK) {
         rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
     }
+    // No credential of the base URL goes on to where it leads.
+    if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     char* raw = nullptr;
     if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0);
     std::unique_ptr<char, CurlStringFree> out(raw);
-    if (rc != CURLUE_OK) return fail(shown + ": не удалось перейти по перенаправлению: " + curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return fail(HubError{.fault = HubFault::RedirectBroken, .url = base, .text = curl_url_strerror(rc)});
     return std::string(out.get());
 }
 

@@ -1,5 +1,7 @@
-// What the Hub client reads from HTTP replies, and the rules every request
-// follows (the requests themselves go through the scheduler).
+// What the Hub client reads from HTTP replies (headers by name, header
+// lines, statuses), how it shows a URL in messages, where a redirect leads,
+// and the user agent every request names. The requests themselves go
+// through the scheduler (scheduler.h, easy_request.h).
 #pragma once
 
 #include <optional>
@@ -12,7 +14,8 @@
 
 namespace kelvamoor {
 
-inline constexpr std::string_view kUserAgent = "kelvamoor/0.3";
+// "kelvamoor/{version}": the User-Agent of every request.
+std::string_view user_agent();
 inline constexpr int kMaxRedirects = 5;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // in arrival order
@@ -43,7 +46,8 @@ void ensure_http_client();
 // characters escaped.
 std::string url_for_message(std::string_view url);
 
-// The URL a redirect's "Location" leads to from `base`.
+// The URL a redirect's "Location" leads to from `base`, without any user
+// name or password (a redirect carries no credential on).
 Result<std::string> resolve_location(const std::string& base, const std::string& location);
 
 // Whether a comma-separated header value holds `token` (letter case aside).

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/http_client.h"
+#include "hf_downloader/hub_error.h"
 
 namespace kelvamoor {
 
@@ -31,7 +32,7 @@ public:
     }
     Status write_at(uint64_t, std::span<const uint8_t> piece) override {
         if (piece.size() > kMaxListingBytes - text_.size()) {
-            return fail(url_for_message(url_) + ": ответ больше " + std::to_string(kMaxListingBytes >> 20) + " МиБ");
+            return fail(HubError{.fault = HubFault::ListingTooLarge, .url = url_, .count = kMaxListingBytes >> 20});
         }
         text_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return {};
@@ -60,7 +61,7 @@ Status check_token(const std::optional<std::string>& token) {
     if (!token) return {};
     for (unsigned char c : *token) {
         if (c < 0x20 || c == 0x7f) {
-            return fail("HF_TOKEN содержит управляющий символ (например, перевод строки): такой токен не отправляю");
+            return fail(HubError{HubFault::TokenControl});
         }
     }
     return {};
@@ -69,8 +70,8 @@ Status check_token(const std::optional<std::string>& token) {
 Result<std::vector<std::string>> select_listed_files(std::string_view body, const std::string& repo_id,
                                                      Profile profile) {
     auto doc = parse_json(body);
-    if (!doc) return fail("Failed to read JSON: " + doc.error());
-    const std::string none = "Не нашёл нужных файлов в репозитории " + repo_id;
+    if (!doc) return fail(HubError{.fault = HubFault::ListingJson, .text = doc.error()});
+    const HubError none{.fault = HubFault::NothingWanted, .repo = repo_id};
     if (!doc->is_object()) return fail(none);
     auto siblings = doc->find("siblings");
     if (siblings == doc->end() || !siblings->is_array()) return fail(none);
@@ -95,7 +96,7 @@ Result<std::vector<std::string>> list_repo_files(TransferScheduler& scheduler, s
     request.hub = HubFile{url, token, repo_id};
     request.parallel = false;
     request.whole_only = true;
-    if (auto st = scheduler.run(scheduler.add(std::move(request), sink)); !st) return std::unexpected(st.error());
+    if (auto st = scheduler.wait(scheduler.add(std::move(request), sink)); !st) return std::unexpected(st.error());
     return select_listed_files(sink.text(), repo_id, profile);
 }
 

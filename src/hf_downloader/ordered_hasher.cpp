@@ -1,5 +1,7 @@
 #include "hf_downloader/ordered_hasher.h"
 
+#include "hf_downloader/hub_error.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -93,7 +95,7 @@ Result<Sha256> OrderedHasher::finish(uint64_t size) {
         }
     }
     auto digest = sha_.finish();
-    if (!digest) return fail("не удалось вычислить SHA-256");
+    if (!digest) return fail(HubError{HubFault::HashFailed});
     return *digest;
 }
 

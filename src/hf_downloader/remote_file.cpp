@@ -101,4 +101,19 @@ RemoteFile describe_reply(const ReplyHead& head) {
     return f;
 }
 
+std::optional<RemoteFile> describe_redirect(const ReplyHead& head, const std::string& target) {
+    const auto size = head.header("x-linked-size");
+    const auto linked = head.header("x-linked-etag");
+    uint64_t n = 0;
+    if (!size || !parse_digits_u64(*size, n) || !linked || linked->empty() || !is_unencoded(head)) return std::nullopt;
+    RemoteFile f;
+    f.url = target;
+    f.redirected = true;
+    f.size = n;
+    f.announced = n;  // what the whole file's reply would announce
+    f.tag = std::string(*linked);
+    f.sha256 = parse_sha256_tag(*linked);
+    return f;
+}
+
 }  // namespace kelvamoor

@@ -9,10 +9,9 @@
 #include <string_view>
 
 #include "hf_downloader/http_client.h"
+#include "hf_downloader/sha256.h"
 
 namespace kelvamoor {
-
-using Sha256 = std::array<uint8_t, 32>;
 
 // "Content-Range: bytes {first}-{last}/{total}" with first <= last < total.
 struct ContentRange {
@@ -52,5 +51,11 @@ struct RemoteFile {
 // "X-Linked-Size", else the total of "Content-Range", else (for a whole,
 // unencoded reply) "Content-Length".
 RemoteFile describe_reply(const ReplyHead& head);
+
+// The file as the Hub's redirect to `target` describes it, when it tells
+// both the size ("X-Linked-Size") and the version ("X-Linked-Etag"), as
+// the Hub does for large files: the file can be planned before its
+// storage has answered.
+std::optional<RemoteFile> describe_redirect(const ReplyHead& head, const std::string& target);
 
 }  // namespace kelvamoor

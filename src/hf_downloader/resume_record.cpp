@@ -1,5 +1,8 @@
 #include "hf_downloader/resume_record.h"
 
+#include <unistd.h>
+
+#include "common/fs.h"
 #include "common/text.h"
 
 namespace kelvamoor {
@@ -57,5 +60,36 @@ std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
     if (!text.empty()) return std::nullopt;
     return rec;
 }
+
+std::optional<ResumeRecord> ResumeLog::load(uint64_t stored) const {
+    auto text = read_text_file(path_);
+    if (!text) return std::nullopt;
+    auto record = parse_resume_record(*text);
+    // The bytes it names must all be there.
+    if (!record || record->have.ranges().empty() || stored < record->have.ranges().back().end) return std::nullopt;
+    return record;
+}
+
+bool ResumeLog::save(const ResumeRecord& record, Clock::time_point now) {
+    // Nothing is forced to disk: after a power loss a record may name bytes
+    // that never got there, which the SHA-256 check (announced for every
+    // large file) then refuses.
+    const std::string text = format_resume_record(record);
+    std::string tmp = path_ + ".XXXXXX";
+    const int fd = make_temp_file(tmp);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).has_value();
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    saved_ = now;
+    return true;
+}
+
+bool ResumeLog::exists() const { return is_regular_file(path_); }
+
+void ResumeLog::drop() const { ::unlink(path_.c_str()); }
 
 }  // namespace kelvamoor

@@ -16,8 +16,11 @@ bool is_transient_status(long status) {
     }
 }
 
-bool is_transient_transport(int curl_code) {
+bool is_transient_transport(int curl_code, bool reused_connection) {
     switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return reused_connection;
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
@@ -53,6 +56,45 @@ std::chrono::milliseconds backoff_delay(int retry, std::chrono::milliseconds bas
     auto delay = base;
     for (int i = 1; i < retry && delay < kMaxRetryAfter; ++i) delay *= 2;
     return std::min(delay, kMaxRetryAfter);
+}
+
+namespace {
+
+// A refused storage link: the Hub gives a new one.
+bool refused_link(const FailureCase& c) {
+    return c.on_storage && (c.status == 403 || c.status == 404 || c.status == 410);
+}
+
+}  // namespace
+
+RetryDecision decide_retry(const FailureCase& c) {
+    using Act = RetryDecision::Act;
+    RetryDecision d{.failures = c.failures, .refusals = c.refusals, .restarts = c.restarts};
+    Fault fault = c.fault;
+    // A document made anew for every request is never continued.
+    if (c.whole_only && (fault == Fault::Broke || fault == Fault::Mismatch)) fault = Fault::Restart;
+    if (fault == Fault::Final || fault == Fault::Changed) return d;
+    if (fault == Fault::Status) {
+        if (c.opener && c.asked_range && c.status == 416) {
+            // A partial file longer than the file is now: it starts over, at once.
+            d.restarts = c.restarts + 1;
+            if (d.restarts <= 2) d.act = Act::StartOver;
+            return d;
+        }
+        if (refused_link(c)) {
+            d.refusals = c.refusals + 1;
+            if (d.refusals < c.attempts) d.act = Act::Renew;
+            return d;
+        }
+        if (!is_transient_status(c.status)) return d;
+    }
+    // Counted again whenever an attempt brought new bytes.
+    d.failures = (c.progressed ? 0 : c.failures) + 1;
+    if (d.failures >= c.attempts) return d;
+    d.act = fault == Fault::Restart ? Act::StartOver : Act::Again;
+    d.delay = backoff_delay(d.failures, c.backoff_base, c.retry_after);
+    d.warn = true;
+    return d;
 }
 
 }  // namespace kelvamoor

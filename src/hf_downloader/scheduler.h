@@ -1,34 +1,31 @@
 // The transfer scheduler: every request to the Hub and its storage goes
-// through one loop over libcurl's multi interface, which drives up to
-// `connections` requests at once for any number of files.
+// through one loop over libcurl's multi interface, on a thread of its own,
+// which drives up to `connections` requests at once for any number of files.
 //
 // A file is first asked for through its Hub URL (with the token), which
-// tells its size, version and the storage link it redirects to; its bytes
-// are then shared among connections as long ranges (segments.h), each
-// asked from the storage link, every byte handed to the file's sink at its
-// offset as it arrives. A file whose size and storage are already known
-// (a weight file being streamed) starts with the ranges at once.
+// tells its size, version and the storage link it redirects to (for a
+// large file the redirect itself tells them, and the file is planned
+// there). Its bytes are then shared among connections (segments.h): each
+// connection is handed a closed range, an equal share of all the work left,
+// asked from the storage link; every byte goes to the file's sink at its
+// offset as it arrives. A file whose size and storage are already known (a
+// weight file being streamed) starts with its ranges at once. The first
+// requests of all files go out before any file's ranges.
 //
-// One retry policy (retry_policy.h) covers every request: a connection that
-// breaks off or stalls goes on from its last byte; a status worth another
-// try waits its backoff; a storage link that is refused is asked from the
-// Hub anew; a reply that does not fit the file (another size, another
-// range, a short page ending where it said) is asked again from its start,
-// never continued. One cancel path ends a file at once.
+// What a reply means and what a failure leads to are pure rules
+// (reply_check.h, retry_policy.h): a connection that breaks off or stalls
+// goes on from its last byte; a status worth another try waits its
+// backoff; a storage link that is refused is asked from the Hub anew; a
+// reply that does not fit the file is asked again from its start, never
+// continued.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/run_error.h"
@@ -42,14 +39,22 @@ namespace kelvamoor {
 class FileSink {
 public:
     virtual ~FileSink() = default;
-    // The file as its first reply describes it (or as it was known), where
-    // that reply's body starts, and whether it comes over several
-    // connections. Returns the ranges still wanted: sorted, disjoint, within
-    // the file ([0, kOpenEnd) when its size is unknown). Called again with
-    // `first` 0 when the file has to start over from nothing.
-    virtual Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t first, bool parallel) = 0;
+    // The file as its first reply (or the Hub's redirect) describes it, or
+    // as it was known; where the first request's bytes start; and whether it
+    // comes over several connections. Returns the ranges still wanted:
+    // sorted, disjoint, within the file ([0, kOpenEnd) when its size is
+    // unknown). Called again with `first` 0 when the file has to start over
+    // from nothing.
+    virtual Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t first, bool shared) = 0;
+    // The Hub's redirect told the file's size, version and storage link
+    // before its storage has answered the first request (as it does for a
+    // large file).
+    virtual void announced(const RemoteFile& /*remote*/) {}
     // Bytes of the file at their offset, each byte once.
     virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+    // A content-encoded reply: how many of its bytes have come as they were
+    // sent, before decoding (what its announced length counts).
+    virtual void encoded_bytes(uint64_t /*so_far*/) {}
     // Bytes from here on are not handed to connections yet (a window that
     // is full); asked whenever a connection is free. Bytes before it must
     // have room when they arrive.
@@ -77,10 +82,11 @@ struct FileRequest {
     std::optional<ByteRange> first = {};
     // With a known link: the ranges to fetch.
     std::vector<ByteRange> wanted = {};
-    // Whether the file may use several connections (when large enough).
+    // Whether the file may use several connections (it does when the rule
+    // of segments.h says so).
     bool parallel = true;
-    // Most bytes handed to one connection at a time (0: the scheduler's
-    // default).
+    // Most bytes handed to one connection at a time (0: no more than its
+    // share of the work).
     uint64_t chunk = 0;
     // Before the first request: a version date to send as "If-Range" (a
     // partial file of an earlier run that had no ETag).
@@ -88,12 +94,16 @@ struct FileRequest {
     // A failed attempt starts the whole file over (a document that is made
     // anew for every request, such as a listing).
     bool whole_only = false;
+    // Hears this file's retries (nothing: the scheduler's listener).
+    TransferListener* listener = nullptr;
 };
 
 class TransferScheduler {
 public:
     using FileId = uint64_t;
 
+    // Starts the loop on a thread of its own; it runs until the scheduler
+    // goes away, and files not over by then fail as called off.
     TransferScheduler(const TransferOptions& options, TransferListener& listener);
     ~TransferScheduler();
     TransferScheduler(const TransferScheduler&) = delete;
@@ -102,14 +112,11 @@ public:
     // Queues a file; its sink must stay until the file is over. Safe from
     // any thread.
     FileId add(FileRequest request, FileSink& sink);
-    // Runs the loop on this thread until the file is over (or waits for it
-    // when the loop runs on a thread of its own); its outcome.
-    Status run(FileId id);
-    // Runs the loop on a thread of its own until the scheduler goes away.
-    void start();
-    // With the loop on its own thread: waits until the file is over.
+    // Waits until the file is over; its outcome.
     Status wait(FileId id);
-    // Ends a file at once (its requests close; it fails as cancelled).
+    // Waits until one of the files is over; which one, and its outcome.
+    std::pair<FileId, Status> wait_any(std::span<const FileId> ids);
+    // Ends a file at once (its requests close; it fails as called off).
     // Safe from any thread; wait() tells when the sink is free.
     void cancel(FileId id);
     // Something the loop waits on changed outside it (a window moved).

@@ -1,6 +1,7 @@
 // SHA-256 of bytes fed in order, from OpenSSL's libcrypto.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,9 +9,9 @@
 
 #include <openssl/evp.h>
 
-#include "hf_downloader/remote_file.h"
-
 namespace kelvamoor {
+
+using Sha256 = std::array<uint8_t, 32>;
 
 class Sha256Hasher {
 public:

@@ -1,10 +1,9 @@
 // What every transfer of the Hub client is told and tells: its options
-// (connections, stall limit, retries, certificates, an owner's cancel
-// flag), the file it fetches, and the listener that hears its retries.
-// The scheduler (scheduler.h) does the transfers.
+// (connections, stall limit, retries, certificates), the file it fetches,
+// and the listener that hears its retries. The scheduler (scheduler.h)
+// does the transfers.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,9 +29,6 @@ struct TransferOptions {
     int attempts = 6;  // per request, counted again after a reply that brought bytes
     // Certificate authorities to trust instead of the system's.
     std::optional<std::string> ca_bundle;
-    // Set by the owner (from any thread) to end every transfer at once:
-    // the connections close, retries stop waiting, and the files fail.
-    const std::atomic<bool>* cancel = nullptr;
 };
 
 // A failed attempt that will be made again.

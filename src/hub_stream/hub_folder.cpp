@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hf_downloader/hub_error.h"
+
 namespace kelvamoor {
 
 HubFolder::HubFolder(const RepoFiles& repo, std::shared_ptr<StreamSession> session,
@@ -30,7 +32,7 @@ Result<std::unique_ptr<ByteSource>> HubFolder::open(std::string_view name) const
     auto remote = remote_.find(name);
     if (remote == remote_.end()) {
         if (offline_ && !cache_.is_regular_file(name)) {
-            return fail("HF_HUB_OFFLINE: в кэше нет файла " + std::string(name) + ": " + file_path(name));
+            return fail(HubError{.fault = HubFault::OfflineNoFile, .file = std::string(name), .path = file_path(name)});
         }
         return cache_.open(name);
     }

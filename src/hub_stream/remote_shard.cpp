@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/text.h"
+#include "hf_downloader/hub_error.h"
 #include "hub_stream/span_sink.h"
 #include "model/shard_list.h"
 #include "safetensors/safetensors.h"
@@ -21,9 +21,7 @@ constexpr uint64_t kHeadBytes = 512 * 1024;
 // --- the session ------------------------------------------------------------
 
 StreamSession::StreamSession(const StreamSettings& settings, TransferListener& listener)
-    : settings_(settings), scheduler_(settings.transfer, listener), pool_(settings.window) {
-    scheduler_.start();
-}
+    : settings_(settings), scheduler_(settings.transfer, listener), pool_(settings.window) {}
 
 StreamSession::~StreamSession() = default;
 
@@ -35,6 +33,11 @@ void StreamSession::opened(const std::shared_ptr<RemoteShard>& shard) {
         if (!x || !y) return static_cast<bool>(x);
         return path_less(x->file().name, y->file().name);
     });
+}
+
+bool StreamSession::first_to_open() {
+    std::lock_guard lock(mu_);
+    return std::exchange(first_, false);
 }
 
 void StreamSession::start_after(const RemoteShard& shard) {
@@ -63,7 +66,10 @@ void StreamSession::start_after(const RemoteShard& shard) {
 ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteShard& shard, bool ahead)
     : session_(std::move(session)),
       turn_(!ahead),
-      window_(WindowSink::Shape{shard.file().name, shard.head().size(), shard.size(), shard.head(), shard.sha256()},
+      window_(WindowSink::Shape{shard.file().name, shard.stream_begin(), shard.size(),
+                                shard.head_known() ? std::optional(shard.head().first(shard.stream_begin()))
+                                                   : std::nullopt,
+                                shard.sha256()},
               session_->pool(), ahead ? session_->pool().capacity() / 4 * 3 : session_->pool().capacity(),
               [weak = std::weak_ptr<StreamSession>(session_)] {
                   if (auto s = weak.lock()) s->scheduler().wake();
@@ -75,8 +81,7 @@ ShardStream::ShardStream(std::shared_ptr<StreamSession> session, const RemoteSha
     FileRequest req;
     req.hub = shard.file();
     req.link = shard.link();
-    req.wanted = {{shard.head().size(), shard.size()}};
-    req.parallel = shard.parallel();
+    req.wanted = {{shard.stream_begin(), shard.size()}};
     // Every connection's range fits in the memory at once.
     req.chunk = std::max(session_->pool().capacity() / connections, session_->pool().block_size());
     id_ = session_->scheduler().add(std::move(req), window_);
@@ -94,31 +99,6 @@ void ShardStream::take_turn() {
 
 // --- the file -----------------------------------------------------------------
 
-class RemoteShard::HeadSink final : public FileSink {
-public:
-    explicit HeadSink(std::string name) : name_(std::move(name)) {}
-
-    Result<std::vector<ByteRange>> plan(const RemoteFile& remote, uint64_t, bool) override {
-        if (!remote.range || !remote.size || remote.encoded) {
-            return fail("Файл " + escape_controls(name_) +
-                        " нельзя читать по частям: сервер не отвечает на запросы диапазонов; "
-                        "без KELVAMOOR_HF_STREAM он будет скачан целиком");
-        }
-        bytes.assign(static_cast<size_t>(std::min(kHeadBytes, *remote.size)), 0);
-        return std::vector<ByteRange>{{0, bytes.size()}};
-    }
-    Status write_at(uint64_t offset, std::span<const uint8_t> b) override {
-        if (offset > bytes.size() || b.size() > bytes.size() - offset) return fail("байты вне запрошенного диапазона");
-        std::memcpy(bytes.data() + offset, b.data(), b.size());
-        return {};
-    }
-
-    std::vector<uint8_t> bytes;
-
-private:
-    std::string name_;
-};
-
 RemoteShard::RemoteShard(std::shared_ptr<StreamSession> session, HubFile file)
     : session_(std::move(session)), file_(std::move(file)) {}
 
@@ -132,7 +112,10 @@ RemoteShard::~RemoteShard() {
 
 std::shared_ptr<RemoteShard> RemoteShard::start_open(std::shared_ptr<StreamSession> session, const HubFile& file) {
     std::shared_ptr<RemoteShard> shard(new RemoteShard(std::move(session), file));
-    shard->head_sink_ = std::make_unique<HeadSink>(file.name);
+    std::function<void(const RemoteFile&)> early;
+    if (shard->session_->first_to_open()) early = [raw = shard.get()](const RemoteFile& remote) { raw->announced(remote); };
+    shard->head_.assign(kHeadBytes, 0);
+    shard->head_sink_ = std::make_unique<SpanSink>(0, std::span(shard->head_), file.name, std::move(early));
     FileRequest req;
     req.hub = file;
     req.link = shard->link_;
@@ -142,48 +125,63 @@ std::shared_ptr<RemoteShard> RemoteShard::start_open(std::shared_ptr<StreamSessi
     return shard;
 }
 
-Status RemoteShard::finish_open() {
+uint64_t RemoteShard::stream_begin() const { return std::min(kHeadBytes, size_); }
+
+void RemoteShard::announced(const RemoteFile& remote) {
     std::lock_guard lock(mu_);
-    if (!head_sink_) return {};
+    if (stream_ || !remote.size || !session_->pool().valid()) return;
+    // The header request and the stream share the link the Hub gave.
+    *link_ = remote;
+    size_ = *remote.size;
+    sha256_ = remote.sha256;
+    stream_ = std::make_shared<ShardStream>(session_, *this, true);
+}
+
+Status RemoteShard::finish_open() {
+    // Waited for without the lock: the scheduler's thread may take it (the
+    // stream starting early) before the header has come.
     auto st = session_->scheduler().wait(head_id_);
+    std::unique_lock lock(mu_);
     auto sink = std::move(head_sink_);
     if (!st) return st;
     size_ = link_->size.value_or(0);
     sha256_ = link_->sha256;
-    head_ = std::move(sink->bytes);
-    // A header longer than the first reply brought: the rest of it. A file
-    // too short for its header keeps what there is, and the reader of the
-    // header reports it.
-    if (head_.size() >= kHeaderLengthBytes) {
-        auto len = header_length(std::span<const uint8_t, kHeaderLengthBytes>(head_.data(), kHeaderLengthBytes),
-                                 size_, file_.url);
-        if (len && kHeaderLengthBytes + *len > head_.size()) {
-            const uint64_t have = head_.size();
-            try {
-                head_.resize(static_cast<size_t>(kHeaderLengthBytes + *len));
-            } catch (const std::exception& e) {
-                return fail("safetensors: " + file_.url + ": " + e.what());
-            }
-            SpanSink rest(have, std::span(head_).subspan(static_cast<size_t>(have)));
-            FileRequest req;
-            req.hub = file_;
-            req.link = link_;
-            req.wanted = {{have, head_.size()}};
-            req.parallel = false;
-            auto& scheduler = session_->scheduler();
-            if (auto got = scheduler.wait(scheduler.add(std::move(req), rest)); !got) return got;
-        }
+    head_.resize(static_cast<size_t>(sink->got()));
+    head_known_ = true;
+    if (stream_) stream_->window().head_arrived(std::span(head_).first(stream_begin()));
+    lock.unlock();
+    return read_rest_of_header();
+}
+
+// A header longer than the first reply brought comes through the stream. A
+// file too short for its header keeps what there is, and the reader of the
+// header reports it.
+Status RemoteShard::read_rest_of_header() {
+    if (head_.size() < kHeaderLengthBytes) return {};
+    auto len = header_length(std::span<const uint8_t, kHeaderLengthBytes>(head_.data(), kHeaderLengthBytes), size_,
+                             file_.url);
+    if (!len || kHeaderLengthBytes + *len <= head_.size()) return {};
+    const uint64_t have = head_.size();
+    std::vector<uint8_t> rest;
+    try {
+        rest.resize(static_cast<size_t>(kHeaderLengthBytes + *len - have));
+    } catch (const std::exception& e) {
+        return fail(HubError{.fault = HubFault::HeaderTooLarge, .url = file_.url, .text = e.what()});
     }
+    auto stream = this->stream(true);
+    if (!stream) return std::unexpected(stream.error());
+    auto held = (*stream)->window().read(have, rest);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) {
+        if (auto got = fetch_alone(have, rest); !got) return got;
+    }
+    std::lock_guard lock(mu_);
+    head_.insert(head_.end(), rest.begin(), rest.end());
     return {};
 }
 
-bool RemoteShard::parallel() const {
-    const TransferOptions& o = session_->settings().transfer;
-    return o.connections > 1 && size_ >= o.parallel_min;
-}
-
 Result<std::shared_ptr<ShardStream>> RemoteShard::stream(bool ahead) {
-    if (!session_->pool().valid()) return fail("потоковое чтение " + escape_controls(file_.name) + ": не хватает памяти на окно");
+    if (!session_->pool().valid()) return fail(HubError{.fault = HubFault::NoWindowMemory, .file = file_.name});
     std::lock_guard lock(mu_);
     if (!stream_) {
         stream_ = std::make_shared<ShardStream>(session_, *this, ahead);
@@ -213,7 +211,7 @@ Status RemoteShard::fetch_alone(uint64_t offset, std::span<uint8_t> dst) const {
 
 Status RemoteShardSource::read_at(uint64_t offset, std::span<uint8_t> dst) const {
     const uint64_t size = shard_->size();
-    if (offset > size || dst.size() > size - offset) return fail("чтение за концом файла " + name());
+    if (offset > size || dst.size() > size - offset) return fail(HubError{.fault = HubFault::ReadPastEnd, .url = name()});
     const auto head = shard_->head();
     if (offset < head.size()) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), head.size() - offset));

@@ -3,8 +3,10 @@
 // version, storage link and its first bytes (the header's length and the
 // header, and the first data after it); every later request must find the
 // same version, so the data always belongs to the header the conversion
-// planned from. The data then streams through a window (window_sink.h)
-// fed by the conversion's one transfer scheduler.
+// planned from. The data after those first bytes then streams through a
+// window (window_sink.h) fed by the conversion's one transfer scheduler;
+// the first weight file's stream starts as soon as the Hub's redirect tells
+// where the file is, beside the request for its header.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "common/run_error.h"
 #include "hf_downloader/scheduler.h"
 #include "hf_downloader/transfer.h"
+#include "hub_stream/span_sink.h"
 #include "hub_stream/window_sink.h"
 
 namespace kelvamoor {
@@ -53,6 +56,9 @@ public:
     // Every byte of `shard` has room: the next file starts its stream ahead
     // of its turn, in what memory it leaves.
     void start_after(const RemoteShard& shard);
+    // Whether a file about to be opened is the first: its stream starts as
+    // soon as the Hub tells where it is, beside the request for its header.
+    bool first_to_open();
 
 private:
     StreamSettings settings_;
@@ -60,6 +66,7 @@ private:
     BlockPool pool_;
     std::mutex mu_;
     std::vector<std::weak_ptr<RemoteShard>> order_;
+    bool first_ = true;
 };
 
 // One file's data on its way: its window and its transfer.
@@ -94,14 +101,15 @@ public:
     const HubFile& file() const { return file_; }
     uint64_t size() const { return size_; }
     // The file's first bytes: the header's length, the header, and the
-    // first data after it.
+    // first data after it (nothing before it is opened).
     std::span<const uint8_t> head() const { return head_; }
+    bool head_known() const { return head_known_; }
+    // Where its stream starts: after the bytes its first request asks for.
+    uint64_t stream_begin() const;
     // Whether the Hub announced the file's SHA-256.
     bool announced_sha256() const { return sha256_.has_value(); }
     std::optional<Sha256> sha256() const { return sha256_; }
     std::shared_ptr<RemoteFile> link() const { return link_; }
-    // Whether its data comes over several connections.
-    bool parallel() const;
 
     // The stream of the data after the head: started once, by the first
     // reader or ahead of its turn, and shared. Fails when there is no memory
@@ -112,19 +120,24 @@ public:
     Status fetch_alone(uint64_t offset, std::span<uint8_t> dst) const;
 
 private:
-    class HeadSink;
     RemoteShard(std::shared_ptr<StreamSession> session, HubFile file);
+    // The Hub's redirect told where the file is (on the scheduler's thread):
+    // its stream starts.
+    void announced(const RemoteFile& remote);
+    // The header, when longer than the first request brought.
+    Status read_rest_of_header();
 
     std::shared_ptr<StreamSession> session_;
     HubFile file_;
     // Where the file lies; a renewed link serves every later request.
     std::shared_ptr<RemoteFile> link_ = std::make_shared<RemoteFile>();
-    std::unique_ptr<HeadSink> head_sink_;
+    std::unique_ptr<SpanSink> head_sink_;
     TransferScheduler::FileId head_id_ = 0;
     // Fixed when the file is opened.
     uint64_t size_ = 0;
     std::optional<Sha256> sha256_;
     std::vector<uint8_t> head_;
+    bool head_known_ = false;
     mutable std::mutex mu_;
     std::shared_ptr<ShardStream> stream_;
 };

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/text.h"
+#include "hf_downloader/hub_error.h"
 
 namespace kelvamoor {
 
@@ -43,25 +43,33 @@ WindowSink::WindowSink(Shape shape, BlockPool& pool, uint64_t share, std::functi
     : name_(std::move(shape.name)),
       begin_(shape.begin),
       end_(shape.end),
-      head_(shape.head.begin(), shape.head.end()),
       sha256_(shape.sha256),
       pool_(pool),
       block_(pool.block_size()),
       room_(std::move(room)),
       all_handed_(std::move(all_handed)),
       share_(std::max(share, block_)) {
-    ready_ = hashed_ = begin_;
-    if (sha256_) {
-        hasher_ = std::make_unique<OrderedHasher>(
-            [this](uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) { return visit(from, to, feed); },
-            [this](uint64_t to) { hashed_to(to); });
-        hashed_ = 0;
-        hasher_->advance(begin_);
+    gate_ = std::make_unique<HashGate>(
+        sha256_, [this](uint64_t from, uint64_t to, const OrderedHasher::Feed& feed) { return visit(from, to, feed); },
+        nullptr, [this](uint64_t) { hashed_to(); });
+    if (shape.head) {
+        head_.assign(shape.head->begin(), shape.head->end());
+        gate_->arrived(0, begin_);
     }
 }
 
+void WindowSink::head_arrived(std::span<const uint8_t> head) {
+    {
+        std::lock_guard lock(mu_);
+        head_.assign(head.begin(), head.end());
+        gate_->arrived(0, begin_);
+        if (!sha256_) release_locked();
+    }
+    cv_.notify_all();
+}
+
 WindowSink::~WindowSink() {
-    hasher_.reset();
+    gate_.reset();
     for (uint8_t* b : blocks_) pool_.give(b);
 }
 
@@ -106,7 +114,7 @@ Status WindowSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     std::unique_lock lock(mu_);
     if (offset < begin_ || offset + bytes.size() > end_ || blocks_.empty() || offset < block_begin(first_block_) ||
         offset + bytes.size() > held_end_locked()) {
-        return fail("Файл " + escape_controls(name_) + ": байты вне окна");
+        return fail(HubError{.fault = HubFault::OutsideWindow, .file = name_});
     }
     // Their blocks stay until these bytes are hashed and read: copied outside the lock.
     std::vector<std::pair<uint8_t*, size_t>> runs;
@@ -124,19 +132,10 @@ Status WindowSink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
         done += n;
     }
     lock.lock();
-    arrived_.add({offset, offset + bytes.size()});
-    const uint64_t was = ready_;
-    if (!arrived_.ranges().empty() && arrived_.ranges().front().begin <= ready_) {
-        ready_ = std::max(ready_, arrived_.ranges().front().end);
-    }
-    if (ready_ > was) {
-        if (hasher_) {
-            hasher_->advance(ready_);
-        } else {
-            hashed_ = ready_;
-            release_locked();
-        }
-    }
+    const uint64_t was = gate_->ready();
+    gate_->arrived(offset, bytes.size());
+    // Without a hash to wait for, bytes are let go as soon as they are ready and read.
+    if (gate_->ready() > was && !sha256_) release_locked();
     lock.unlock();
     cv_.notify_all();
     return {};
@@ -156,10 +155,9 @@ void WindowSink::fail_locked(RunError e) {
     cv_.notify_all();
 }
 
-void WindowSink::hashed_to(uint64_t to) {
+void WindowSink::hashed_to() {
     {
         std::lock_guard lock(mu_);
-        hashed_ = std::max(hashed_, to);
         release_locked();
     }
     cv_.notify_all();
@@ -170,7 +168,7 @@ void WindowSink::release_locked() {
     bool freed = false;
     while (!blocks_.empty()) {
         const uint64_t b = block_begin(first_block_), e = block_end(first_block_);
-        if (hashed_ < e) break;
+        if (gate_->hashed() < e) break;
         // Read, or never to be read: the readers are done with the file, or
         // one waits beyond all this window can hold.
         RangeSet left;
@@ -182,6 +180,9 @@ void WindowSink::release_locked() {
         blocks_.pop_front();
         ++first_block_;
         freed = true;
+        // The block given back may be room enough ahead: bytes not read yet
+        // go only while it is not.
+        grow_locked();
     }
     if (freed && room_) room_();
 }
@@ -209,7 +210,7 @@ Status WindowSink::visit(uint64_t from, uint64_t to, const OrderedHasher::Feed& 
 
 Result<bool> WindowSink::read(uint64_t offset, std::span<uint8_t> dst) {
     if (offset < begin_ || offset > end_ || dst.size() > end_ - offset) {
-        return fail("чтение за пределами файла " + escape_controls(name_));
+        return fail(HubError{.fault = HubFault::ReadOutside, .file = name_});
     }
     if (dst.empty()) return true;
     const uint64_t x = offset, y = offset + dst.size();
@@ -219,11 +220,12 @@ Result<bool> WindowSink::read(uint64_t offset, std::span<uint8_t> dst) {
     for (;;) {
         if (error_) return std::unexpected(*error_);
         if (x < block_begin(first_block_)) return false;  // let go already
-        const auto& got = arrived_.ranges();
+        const auto& got = gate_->got().ranges();
         auto it = std::upper_bound(got.begin(), got.end(), x, [](uint64_t v, const ByteRange& r) { return v < r.begin; });
         if (it != got.begin() && std::prev(it)->end >= y) break;
         if (y > demand_) {
-            // Room ahead if there is any; else the oldest hashed bytes go.
+            // Room ahead if there is any; else the oldest hashed bytes go,
+            // as many as it takes.
             demand_ = y;
             if (grow_locked()) {
                 lock.unlock();
@@ -264,15 +266,7 @@ Status WindowSink::finish() {
     cv_.wait(lock, [&] { return error_.has_value() || outcome_.has_value(); });
     if (error_) return std::unexpected(*error_);
     lock.unlock();
-    if (hasher_) {
-        auto digest = hasher_->finish(end_);
-        if (!digest) return fail("Файл " + escape_controls(name_) + ": " + digest.error().message);
-        if (*digest != *sha256_) {
-            return fail(ErrorKind::Corrupt, "Файл " + escape_controls(name_) + " пришёл с ошибкой: SHA-256 " +
-                                                to_hex(*digest) + ", а Hugging Face сообщил " + to_hex(*sha256_));
-        }
-    }
-    return {};
+    return gate_->verdict(end_, name_, HubFault::StreamHashDiffers);
 }
 
 void WindowSink::set_share(uint64_t share) {

@@ -9,11 +9,12 @@
 // files, and the next file can take what the current one leaves free.
 //
 // Every byte of the file passes through once, and the whole file is
-// hashed in order beside the transfer (the known head first). A read of
-// bytes the window has let go, or wider than it can hold, is not served
-// here: its owner fetches those bytes on their own. A reader waiting for
-// bytes beyond all the window can hold lets the oldest hashed bytes go,
-// read or not, so nothing waits forever.
+// hashed in order beside the transfer (hash_gate.h; the head, which comes on
+// its own, first). A read of bytes the window has let go, or wider than it
+// can hold, is not served here: its owner fetches those bytes on their own.
+// A reader waiting for bytes beyond all the window can hold lets the oldest
+// hashed bytes go, read or not, as many as it takes to make room, so nothing
+// waits forever.
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +30,7 @@
 
 #include "common/run_error.h"
 #include "hf_downloader/byte_ranges.h"
-#include "hf_downloader/ordered_hasher.h"
+#include "hf_downloader/hash_gate.h"
 #include "hf_downloader/remote_file.h"
 #include "hf_downloader/scheduler.h"
 
@@ -65,7 +66,9 @@ public:
         std::string name;              // for messages
         uint64_t begin = 0;            // the streamed bytes [begin, end) of the file
         uint64_t end = 0;
-        std::span<const uint8_t> head;  // the file's bytes before `begin`, known already
+        // The file's bytes before `begin`, when they are known already
+        // (nothing: they come later, through head_arrived).
+        std::optional<std::span<const uint8_t>> head;
         std::optional<Sha256> sha256;   // announced for the whole file
     };
 
@@ -95,6 +98,9 @@ public:
     Status finish();
     // The window may now hold up to `share` bytes (its file's turn has come).
     void set_share(uint64_t share);
+    // The file's bytes before the streamed ones, which came on their own:
+    // the hash goes on through them.
+    void head_arrived(std::span<const uint8_t> head);
 
 private:
     uint64_t block_begin(uint64_t k) const { return begin_ + k * block_; }
@@ -105,14 +111,17 @@ private:
     }
     uint8_t* at_locked(uint64_t offset) const;
     bool grow_locked();
+    // Gives back the blocks at the front that are hashed and read (read or
+    // not once the readers are done, or while a read waits beyond all the
+    // window holds), taking room ahead for what they leave.
     void release_locked();
     void fail_locked(RunError e);
-    void hashed_to(uint64_t to);
+    void hashed_to();
     Status visit(uint64_t from, uint64_t to, const OrderedHasher::Feed& feed);
 
     const std::string name_;
     const uint64_t begin_, end_;
-    const std::vector<uint8_t> head_;
+    std::vector<uint8_t> head_;  // before begin_, once known
     const std::optional<Sha256> sha256_;
     BlockPool& pool_;
     const uint64_t block_;
@@ -125,16 +134,13 @@ private:
     uint64_t first_block_ = 0;       // index of blocks_.front()
     std::deque<uint8_t*> blocks_;    // from first_block_ on
     bool handed_told_ = false;
-    RangeSet arrived_;               // streamed bytes that came
     RangeSet consumed_;              // streamed bytes read
-    uint64_t ready_ = 0;             // every byte before it came (file offsets)
-    uint64_t hashed_ = 0;            // ... and was hashed
     uint64_t demand_ = 0;            // the furthest end a waiting read needs
     unsigned copying_ = 0;           // reads copying out of blocks
     bool finishing_ = false;
     std::optional<Status> outcome_;  // the file's, once over
     std::optional<RunError> error_;
-    std::unique_ptr<OrderedHasher> hasher_;
+    std::unique_ptr<HashGate> gate_;  // the bytes that came, and their hash
 };
 
 }  // namespace kelvamoor

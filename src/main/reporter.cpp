@@ -5,6 +5,10 @@
 
 #include "common/console.h"
 #include "common/text.h"
+#ifdef KELVAMOOR_HUB
+#include "hf_downloader/http_client.h"
+#include "hf_downloader/remote_file.h"
+#endif
 
 namespace kelvamoor {
 
@@ -164,8 +168,7 @@ std::string unmapped_name_text(std::string_view name, const MappedName& mapped) 
 }
 
 std::string progress_line(std::string_view name, uint64_t received, uint64_t announced) {
-    // A gzip reply announces its encoded length, which the decoded bytes may
-    // exceed; the line never shows more than 100%.
+    // Never more than 100%, whatever a reply brings beyond what it announced.
     unsigned __int128 pct = static_cast<unsigned __int128>(received) * 100 / announced;
     if (pct > 100) pct = 100;
     std::string line = "\r[kelvamoor]   ";
@@ -173,6 +176,97 @@ std::string progress_line(std::string_view name, uint64_t received, uint64_t ann
     line += ": " + std::to_string(static_cast<uint64_t>(pct)) + "% (" + std::to_string(received / kMiB) +
             "MB/" + std::to_string(announced / kMiB) + "MB)";
     return line;
+}
+
+#ifdef KELVAMOOR_HUB
+namespace {
+
+std::string file_text(const HubError& e) { return "Файл " + escape_controls(e.file); }
+
+// The Hub's errors about a reply: "{url}: ...".
+std::string reply_text(const HubError& e) {
+    const std::string u = url_for_message(e.url) + ": ";
+    switch (e.fault) {
+        case HubFault::Stalled: return u + "ни одного байта за " + n(e.count) + " с";
+        case HubFault::Status: {
+            std::string t = u + "status code " + std::to_string(e.status);
+            if (!e.first_url.empty()) t += " (redirected from " + url_for_message(e.first_url) + ")";
+            return t;
+        }
+        case HubFault::TooManyRedirects: return u + "слишком много перенаправлений (больше " + n(e.count) + ")";
+        case HubFault::RedirectBroken:
+            if (e.text.empty()) return u + "не удалось перейти по перенаправлению (не хватает памяти)";
+            return u + "не удалось перейти по перенаправлению: " + escape_controls(e.text);
+        case HubFault::BadLength: return u + "недопустимая длина ответа (Content-Length: \"" + escape_controls(e.text) + "\")";
+        case HubFault::TotalDiffers: return u + "в ответе файл из " + n(e.count) + " байт, а объявлено " + n(e.of);
+        case HubFault::LengthDiffers: return u + "ответ длиной " + n(e.count) + " байт, а объявлено " + n(e.of);
+        case HubFault::SpanDiffers: return u + "ответ длиной " + n(e.count) + " байт на диапазон из " + n(e.of) + " байт";
+        case HubFault::WrongRange: return u + "ответ не на тот диапазон (Content-Range: \"" + escape_controls(e.text) + "\")";
+        case HubFault::NotRanged: return u + "ответ без диапазона на запрос диапазона (status code " + std::to_string(e.status) + ")";
+        case HubFault::LongerThanFile: return u + "ответ длиннее файла (" + n(e.count) + " байт)";
+        case HubFault::NoHead: return u + "ответ без полного заголовка";
+        case HubFault::EndedShort: return u + "ответ кончился на " + n(e.count) + " байтах из " + n(e.of);
+        case HubFault::TlsCut: return u + "соединение оборвалось после " + n(e.count) + " байт, без завершения TLS";
+        case HubFault::ListingTooLarge: return u + "ответ больше " + n(e.count) + " МиБ";
+        default: return u;
+    }
+}
+
+// The Hub's errors about a file: "Файл {name} ...".
+std::string stored_file_text(const HubError& e) {
+    const std::string sums = to_hex(e.got) + ", а Hugging Face сообщил " + to_hex(e.want);
+    switch (e.fault) {
+        case HubFault::Changed: return file_text(e) + " изменился на Hugging Face во время скачивания";
+        case HubFault::Incomplete: return file_text(e) + " скачан не полностью: " + n(e.count) + " байт из " + n(e.of);
+        case HubFault::HashDiffers: return file_text(e) + " скачан с ошибкой: SHA-256 " + sums;
+        case HubFault::StreamHashDiffers: return file_text(e) + " пришёл с ошибкой: SHA-256 " + sums;
+        case HubFault::HashUnread: return file_text(e) + ": " + (e.cause ? error_text(*e.cause) : std::string());
+        case HubFault::WholeOnly:
+            return file_text(e) + " нельзя читать по частям: сервер не отвечает на запросы диапазонов; "
+                                  "без KELVAMOOR_HF_STREAM он будет скачан целиком";
+        case HubFault::OutsideWindow: return file_text(e) + ": байты вне окна";
+        case HubFault::ReadOutside: return "чтение за пределами файла " + escape_controls(e.file);
+        case HubFault::NoWindowMemory: return "потоковое чтение " + escape_controls(e.file) + ": не хватает памяти на окно";
+        case HubFault::Interrupted: return "Скачивание " + escape_controls(e.file) + " прервано";
+        case HubFault::OfflineNoFile:
+            return "HF_HUB_OFFLINE: в кэше нет файла " + escape_controls(e.file) + ": " + e.path;
+        default: return file_text(e);
+    }
+}
+
+}  // namespace
+
+std::string hub_error_text(const HubError& e) {
+    switch (e.fault) {
+        case HubFault::ClientDown: return "не удалось запустить HTTP-клиент";
+        case HubFault::ClientSetup: return "не удалось настроить HTTP-клиент";
+        case HubFault::Transport: return escape_controls(e.text);
+        case HubFault::HashFailed: return "не удалось вычислить SHA-256";
+        case HubFault::OutsideRange: return "байты вне запрошенного диапазона";
+        case HubFault::ReadPastEnd: return "чтение за концом файла " + url_for_message(e.url);
+        case HubFault::HeaderTooLarge: return "safetensors: " + url_for_message(e.url) + ": " + e.text;
+        case HubFault::ListingJson: return "Failed to read JSON: " + e.text;
+        case HubFault::NothingWanted: return "Не нашёл нужных файлов в репозитории " + e.repo;
+        case HubFault::TokenControl:
+            return "HF_TOKEN содержит управляющий символ (например, перевод строки): такой токен не отправляю";
+        case HubFault::BadRepoId: return "Недопустимый id репозитория: \"" + e.repo + "\"";
+        case HubFault::OfflineNoRepo: return "HF_HUB_OFFLINE: в кэше нет папки репозитория " + e.repo + ": " + e.path;
+        case HubFault::Stalled: case HubFault::Status: case HubFault::TooManyRedirects: case HubFault::RedirectBroken:
+        case HubFault::BadLength: case HubFault::TotalDiffers: case HubFault::LengthDiffers:
+        case HubFault::SpanDiffers: case HubFault::WrongRange: case HubFault::NotRanged:
+        case HubFault::LongerThanFile: case HubFault::NoHead: case HubFault::EndedShort: case HubFault::TlsCut:
+        case HubFault::ListingTooLarge:
+            return reply_text(e);
+        default: return stored_file_text(e);
+    }
+}
+#endif
+
+std::string error_text(const RunError& error) {
+#ifdef KELVAMOOR_HUB
+    if (const HubError* hub = hub_error_of(error)) return hub_error_text(*hub);
+#endif
+    return error.message;
 }
 
 void ConsoleReporter::out(std::string_view text) {
@@ -188,7 +282,7 @@ void ConsoleReporter::err(std::string_view text) {
 
 void ConsoleReporter::usage() { err(usage_text()); }
 
-void ConsoleReporter::failed(const RunError& error) { err("[kelvamoor] Ошибка: " + error.message + "\n"); }
+void ConsoleReporter::failed(const RunError& error) { err("[kelvamoor] Ошибка: " + error_text(error) + "\n"); }
 
 void ConsoleReporter::hub_fetch_started(std::string_view repo_id) {
     out("[kelvamoor] Скачивание " + std::string(repo_id) + " с Hugging Face...\n");
@@ -253,7 +347,7 @@ void ConsoleReporter::conversion_written(uint64_t count) {
 
 #ifdef KELVAMOOR_HUB
 void ConsoleReporter::retrying(const RetryNotice& r) {
-    err("[kelvamoor] Предупреждение: " + escape_controls(r.what) + ": " + r.error.message + "; повтор " +
+    err("[kelvamoor] Предупреждение: " + escape_controls(r.what) + ": " + error_text(r.error) + "; повтор " +
         std::to_string(r.attempt) + " из " + std::to_string(r.of) + " через " + format_delay(r.delay) + "\n");
 }
 
@@ -282,7 +376,7 @@ void ConsoleReporter::download_arrived(std::string_view, std::optional<uint64_t>
 }
 
 void ConsoleReporter::download_restarted(const RunError& mismatch) {
-    err("[kelvamoor] Предупреждение: " + mismatch.message + "; скачиваю файл заново\n");
+    err("[kelvamoor] Предупреждение: " + error_text(mismatch) + "; скачиваю файл заново\n");
 }
 #endif
 

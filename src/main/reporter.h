@@ -110,5 +110,10 @@ std::string unmapped_name_text(std::string_view name, const MappedName& mapped);
 // "\r[kelvamoor]   {name}: {pct}% ({received MiB}MB/{announced MiB}MB)";
 // `announced` must not be 0.
 std::string progress_line(std::string_view name, uint64_t received, uint64_t announced);
+// The words of an error: its own, or those of the module's error value it holds.
+std::string error_text(const RunError& error);
+#ifdef KELVAMOOR_HUB
+std::string hub_error_text(const HubError& error);
+#endif
 
 }  // namespace kelvamoor

@@ -1,7 +1,8 @@
 // The files of a model as the read stage sees them: small files read whole,
 // weight files opened as byte sources, and the folder's listing. A local
-// folder today; a view that mixes cached files with remote ones can stand
-// in its place, and the same rules then find the same files.
+// folder, or a Hub repository whose weight files are read from the Hub
+// while its small files come from the cache (hub_stream); the same rules
+// find the same files in either.
 #pragma once
 
 #include <memory>

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,45 @@ std::string hidden_template(const std::string& path) {
     return path_join(dir.empty() ? "." : dir, name);
 }
 
+// How long a staging file nobody holds is left alone after its last
+// change: its maker may have made it a moment ago and not hold it yet.
+constexpr time_t kStaleAfterSeconds = 2;
+
+// Takes away the staging files of earlier runs to `target` that no run
+// holds any more (a run killed with -9 leaves its own), besides `own`.
+void reclaim_stale_stages(const std::string& target, const std::string& own) {
+    const std::optional<std::string> parent = path_parent(target);
+    const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+    // Appended, not summed: GCC 12 misreads the sum as an overlapping copy.
+    std::string prefix = ".";
+    prefix.append(last_component(target)).append(".kelvamoor-");
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            // mkstemp's six characters, nothing else.
+            if (name.starts_with(prefix) && name.size() == prefix.size() + 6) names.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    const time_t now = ::time(nullptr);
+    for (const std::string& name : names) {
+        const std::string path = path_join(dir, name);
+        struct stat st{};
+        if (path == own || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime < kStaleAfterSeconds) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held{};
+        // Held by nobody, and still the file of that name.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
+            held.st_dev == st.st_dev) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
+}
+
 int open_for_writing(const std::string& path, int flags) {
     int fd;
     do {
@@ -130,10 +171,14 @@ Result<OutputFile> OutputFile::create(const std::string& out_path, const std::ve
                 ::close(fd);
                 ::unlink(tmpl.c_str());
             } else {
+                // Held while this run lasts, so that no later run takes it
+                // for one an earlier run left behind.
+                (void)::flock(fd, LOCK_EX | LOCK_NB);
                 f.fd_ = fd;
                 f.staging_path_ = tmpl;
                 f.target_path_ = *target;
                 f.route_ = Route::Rename;
+                reclaim_stale_stages(*target, tmpl);
             }
         }
     }

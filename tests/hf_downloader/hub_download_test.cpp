@@ -41,6 +41,19 @@ std::vector<std::string> tree(const std::string& dir) {
     return ktest::tree(dir);
 }
 
+// The targets asked for, the listing first: the files' first requests go
+// out at once, in no order, so they are compared sorted.
+std::vector<std::string> listing_then_sorted(std::vector<std::string> targets) {
+    if (!targets.empty()) std::sort(targets.begin() + 1, targets.end());
+    return targets;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
 std::string listing_json(const std::vector<std::string>& names) {
     nlohmann::json doc = {{"id", "org/model"}, {"siblings", nlohmann::json::array()}};
     for (const auto& n : names) doc["siblings"].push_back({{"rfilename", n}});
@@ -124,10 +137,11 @@ TEST_F(HubDownload, FetchesWantedFilesInListingOrderUnderHome) {
 
     auto o = download(std::nullopt);
     const std::string home_repo = tmp / "home/.cache/kelvamoor/hf/org--model";
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(*o.result, home_repo);
-    EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/models/org/model", kFiles + "config.json",
-                                                           kFiles + "sub/model.safetensors", kFiles + "Tokenizer.JSON"}));
+    EXPECT_EQ(listing_then_sorted(server->targets()),
+              listing_then_sorted({"/api/models/org/model", kFiles + "config.json", kFiles + "sub/model.safetensors",
+                                   kFiles + "Tokenizer.JSON"}));
     for (const auto& r : server->requests()) {
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.header("User-Agent"), "kelvamoor/0.3") << r.target;
@@ -186,7 +200,7 @@ TEST_F(HubDownload, TokenGoesToEveryRequestAsBearer) {
         size_t before = server->requests().size();
         auto o = download(dir.path());
         set_env("HF_TOKEN", std::nullopt);
-        ASSERT_TRUE(o.result) << o.result.error().message;
+        ASSERT_TRUE(o.result) << error_text(o.result.error());
         auto reqs = server->requests();
         ASSERT_EQ(reqs.size(), before + 2);
         for (size_t i = before; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].header("Authorization"), c.header);
@@ -203,7 +217,7 @@ TEST_F(HubDownload, SkipsNonEmptyFilesAndRefetchesEmptyOnes) {
     ktest::write_file(repo + "/model.safetensors", "");
 
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(*o.result, repo);
     EXPECT_EQ(o.out,
               "[kelvamoor] Уже скачано: config.json\n"
@@ -224,7 +238,7 @@ TEST_F(HubDownload, ProgressFollowsAnnouncedLength) {
     serve_file("empty.json", "");
 
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     const std::string head = "[kelvamoor] Скачивание big.safetensors...\n";
     const std::string tail = "\n[kelvamoor] Скачивание nolen.json...\n[kelvamoor] Скачивание empty.json...\n\n";
     ASSERT_TRUE(o.out.starts_with(head)) << o.out;
@@ -286,7 +300,7 @@ TEST_F(HubDownload, ErrorStatusesFailWithoutLeavingFiles) {
         }
         auto o = download(dir / "c");
         ASSERT_FALSE(o.result);
-        EXPECT_EQ(o.result.error().message, url + ": status code " + std::to_string(c.status));
+        EXPECT_EQ(error_text(o.result.error()), url + ": status code " + std::to_string(c.status));
         if (c.listing_fails) {
             EXPECT_FALSE(ktest::path_exists(dir / "c"));  // nothing is created before the listing
         } else {
@@ -331,20 +345,25 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
         auto o = download(dir.path());
         auto reqs = server->requests();
         if (c.error.empty()) {
-            ASSERT_TRUE(o.result) << o.result.error().message;
+            ASSERT_TRUE(o.result) << error_text(o.result.error());
             EXPECT_EQ(ktest::read_file(dir / "org--model/config.json"), "blob body");
             ASSERT_EQ(reqs.size(), before + 2 + c.hops);
             EXPECT_EQ(reqs.back().target, "/blob");
         } else {
             ASSERT_FALSE(o.result);
-            EXPECT_EQ(o.result.error().message, c.error);
+            EXPECT_EQ(error_text(o.result.error()), c.error);
             EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
         }
-        // listing and the first file request carry the token; no hop after them does
+        // The listing and the requests for the file's Hub URL carry the
+        // token (a link refused at the end of the chain is asked from the
+        // Hub anew); no hop after them does.
         EXPECT_EQ(reqs[before].header("Authorization"), "Bearer hf_s3cret");
         EXPECT_EQ(reqs[before + 1].header("Authorization"), "Bearer hf_s3cret");
         for (size_t i = before + 2; i < reqs.size(); ++i) {
-            EXPECT_EQ(reqs[i].header("Authorization"), std::nullopt) << reqs[i].target;
+            const bool hub = reqs[i].target == kFiles + "config.json";
+            EXPECT_EQ(reqs[i].header("Authorization"),
+                      hub ? std::optional<std::string>("Bearer hf_s3cret") : std::nullopt)
+                << reqs[i].target;
             EXPECT_EQ(reqs[i].header("User-Agent"), "kelvamoor/0.3");
         }
     }
@@ -354,7 +373,7 @@ TEST_F(HubDownload, RedirectsAreFollowedWithoutTheToken) {
     routes[kFiles + "config.json"] = HttpReply{.status = 302, .headers = {{"Location", "file:///etc/hostname"}}};
     auto o = download(dir.path());
     ASSERT_FALSE(o.result);
-    EXPECT_NE(o.result.error().message.find("file"), std::string::npos) << o.result.error().message;
+    EXPECT_NE(error_text(o.result.error()).find("file"), std::string::npos) << error_text(o.result.error());
     EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
 }
 
@@ -371,7 +390,7 @@ TEST_F(HubDownload, BodyCutShortIsRetriedThenKeptForTheNextRun) {
     auto o = download(cache);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(o.result);
-    EXPECT_NE(o.result.error().message.find("transfer closed"), std::string::npos) << o.result.error().message;
+    EXPECT_NE(error_text(o.result.error()).find("transfer closed"), std::string::npos) << error_text(o.result.error());
     // six attempts, five warnings
     const auto targets = server->targets();
     EXPECT_EQ(std::count(targets.begin(), targets.end(), kFiles + "model.safetensors"), 6);
@@ -390,7 +409,7 @@ TEST_F(HubDownload, BodyCutShortIsRetriedThenKeptForTheNextRun) {
     routes[kFiles + "model.safetensors"] = HttpReply{.body = weights};
     const uint64_t before = server->served(kFiles + "model.safetensors");
     auto again = download(cache);
-    ASSERT_TRUE(again.result) << again.result.error().message;
+    ASSERT_TRUE(again.result) << error_text(again.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), weights);
     EXPECT_EQ(server->served(kFiles + "model.safetensors") - before, weights.size() - 100 * 1024);
     EXPECT_EQ(server->requests().back().header("Range"), "bytes=102400-");
@@ -412,10 +431,88 @@ TEST_F(HubDownload, GzipRepliesAreDecoded) {
         HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = ktest::gzip_bytes(text, tmp.path())};
 
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/tokenizer.json"), text);
     EXPECT_NE(server->requests().back().header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
     EXPECT_TRUE(o.out.ends_with("100% (0MB/0MB)\n")) << o.out;
+}
+
+TEST_F(HubDownload, AFileSharedAmongConnectionsShowsItsLineWhenItsTextChanges) {
+    // The first reply brings the whole file at once, while the ranges the
+    // other connections ask for take a while to come: the file is still
+    // shared, and its line still shown only when its text changes.
+    const std::string big = ktest::patterned(24 * kMiB, 9);
+    set_env("KELVAMOOR_HF_PARALLEL_MIN", std::to_string(kMiB));
+    set_env("KELVAMOOR_HF_CONNECTIONS", "4");
+    start();
+    serve_listing({"model.safetensors"});
+    serve_file("model.safetensors", big);
+    std::atomic<int> ranged{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.header("Range")) {
+            ++ranged;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return std::nullopt;
+    };
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
+    EXPECT_TRUE(ktest::read_file(repo + "/model.safetensors") == big);
+    EXPECT_GE(ranged, 1);
+    std::vector<std::string> lines;
+    for (size_t at = o.out.find('\r'); at != std::string::npos;) {
+        const size_t next = o.out.find_first_of("\r\n", at + 1);
+        lines.push_back(o.out.substr(at, next - at));
+        at = o.out.find('\r', next);
+    }
+    ASSERT_FALSE(lines.empty()) << o.out;
+    EXPECT_EQ(lines.back(), "\r[kelvamoor]   model.safetensors: 100% (24MB/24MB)");
+    size_t repeated = 0;
+    for (size_t i = 1; i < lines.size(); ++i) repeated += lines[i] == lines[i - 1];
+    EXPECT_EQ(repeated, 0u) << lines.size() << " lines";
+}
+
+TEST_F(HubDownload, AGarbledReplyOnAConnectionUsedAgainIsTriedAgain) {
+    // The listing comes on a connection the server keeps open, followed by
+    // bytes beyond its length, which the next request on it then reads as
+    // the start of its reply.
+    start();
+    routes["/api/models/org/model"] = HttpReply{.body = listing_json({"config.json"}), .keep_alive = true,
+                                                .after_body = "<!-- trailing -->"};
+    serve_file("config.json", "{}");
+    testing::internal::CaptureStderr();
+    auto o = download(cache);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
+    EXPECT_EQ(ktest::read_file(repo + "/config.json"), "{}");
+    EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: config.json: "), 1u) << err;
+}
+
+TEST_F(HubDownload, AnEncodedFileCountsItsProgressAsItsLengthIsAnnounced) {
+    // 20 MiB that gzip makes a little over 3 MiB: the line counts the
+    // bytes as they come, against the length the reply announces.
+    std::string text = ktest::patterned(3 * kMiB, 5) + std::string(17 * kMiB, 'z');
+    const std::string gz = ktest::gzip_bytes(text, tmp.path());
+    start();
+    serve_listing({"tokenizer.json"});
+    routes[kFiles + "tokenizer.json"] = HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = gz,
+                                                  .piece = 256 * 1024, .pause_ms = 1};
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
+    EXPECT_TRUE(ktest::read_file(repo + "/tokenizer.json") == text);
+    const std::string total = std::to_string(gz.size() / kMiB) + "MB)";
+    EXPECT_TRUE(o.out.ends_with("100% (" + std::to_string(gz.size() / kMiB) + "MB/" + total + "\n")) << o.out;
+    for (size_t at = o.out.find('\r'); at != std::string::npos; at = o.out.find('\r', at + 1)) {
+        const size_t end = o.out.find_first_of("\r\n", at + 1);
+        const std::string line = o.out.substr(at, end - at);
+        unsigned long long pct = 0, mb = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "\r[kelvamoor]   tokenizer.json: %llu%% (%lluMB/", &pct, &mb), 2) << line;
+        // Some count of bytes up to the file's shows both figures.
+        const uint64_t size = gz.size();
+        const uint64_t low = std::max<uint64_t>(mb * kMiB, (pct * size + 99) / 100);
+        const uint64_t high = std::min<uint64_t>({(mb + 1) * kMiB, ((pct + 1) * size + 99) / 100, size + 1});
+        EXPECT_LT(low, high) << line;
+    }
 }
 
 TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
@@ -436,24 +533,42 @@ TEST_F(HubDownload, HttpsTrustsOnlyTheConfiguredAuthority) {
         auto o = download(dir / "c");
         if (c.variable) set_env(c.variable, std::nullopt);
         if (c.ok) {
-            ASSERT_TRUE(o.result) << o.result.error().message;
+            ASSERT_TRUE(o.result) << error_text(o.result.error());
             EXPECT_EQ(ktest::read_file(dir / "c/org--model/config.json"), "{}");
         } else {
             ASSERT_FALSE(o.result);
-            EXPECT_NE(o.result.error().message.find("certificate"), std::string::npos) << o.result.error().message;
+            EXPECT_NE(error_text(o.result.error()).find("certificate"), std::string::npos) << error_text(o.result.error());
             EXPECT_FALSE(ktest::path_exists(dir / "c"));
         }
     }
 }
 
-}  // namespace
-
-namespace {
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
+TEST_F(HubDownload, AnUnannouncedEndOfATlsStreamIsACutNeverTheEndOfTheFile) {
+    // A reply without a length ends where its connection ends: over TLS,
+    // only a close that TLS announces ends it; a plain TCP close is a cut.
+    ktest::TempDir pki_dir;
+    auto pki = ktest::make_test_pki(pki_dir.path());
+    start(ktest::TestServer::Tls{pki.cert_file, pki.key_file});
+    set_env("SSL_CERT_FILE", pki.ca_file);
+    serve_listing({"tokenizer.json"});
+    const std::string text = ktest::patterned(11118, 6);
+    std::atomic<int> calls{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.target != kFiles + "tokenizer.json") return std::nullopt;
+        HttpReply rep{.body = text, .send_length = false};
+        if (calls++ == 0) {
+            rep.drop_after = 5000;
+            rep.tls_close_notify = false;
+        }
+        return rep;
+    };
+    testing::internal::CaptureStderr();
+    auto o = download(cache);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
+    EXPECT_TRUE(ktest::read_file(repo + "/tokenizer.json") == text);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: tokenizer.json: "), 1u) << err;
 }
 
 }  // namespace
@@ -506,7 +621,7 @@ protected:
 TEST_F(HubLargeFile, FetchedOverSeveralPacedConnectionsAndVerified) {
     serve_blob(HttpReply{.headers = {{"ETag", "\"cdn-etag\""}}, .rate = 4 * kMiB});
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_EQ(tree(repo), std::vector<std::string>{"model.safetensors"});
     EXPECT_GE(blob_requests(), 4u);
@@ -532,7 +647,7 @@ TEST_F(HubLargeFile, ServerIgnoringRangesGetsOneStream) {
     server->set_ranges(false);
     serve_blob(HttpReply{.rate = 8 * kMiB});
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_LT(server->served("/blob/model"), data.size() + kMiB);
 }
@@ -560,7 +675,7 @@ TEST_F(HubLargeFile, CutAndStalledConnectionsAreResumedExpiredLinksRenewed) {
     testing::internal::CaptureStderr();
     auto o = download(cache);
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(o.result) << o.result.error().message << err;
+    ASSERT_TRUE(o.result) << error_text(o.result.error()) << err;
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_GE(count_of(err, "[kelvamoor] Предупреждение: model.safetensors: "), 2u) << err;
     EXPECT_NE(err.find(": ни одного байта за 1 с; повтор"), std::string::npos) << err;
@@ -584,12 +699,14 @@ TEST_F(HubLargeFile, CorruptedBytesAreFetchedOnceMoreThenRefused) {
     for (int bad_rounds : {1, 2}) {
         ktest::TempDir dir;
         served_bad = 0;
-        // The first `bad_rounds` whole passes over the file carry the bad byte.
+        // The first `bad_rounds` passes over the file carry the bad byte: the
+        // first requests whose bytes hold it.
         handler = [&, bad_rounds](const HttpRequest& r) -> std::optional<HttpReply> {
             if (!r.target.starts_with("/blob/model")) return std::nullopt;
-            const bool carries = r.header("Range").value_or("bytes=0-").starts_with("bytes=0-");
-            if (carries) ++served_bad;
-            return HttpReply{.body = served_bad <= bad_rounds ? bad : data};
+            unsigned long long a = 0, b = UINT64_MAX;
+            std::sscanf(r.header("Range").value_or("bytes=0-").c_str(), "bytes=%llu-%llu", &a, &b);
+            const bool carries = a <= 4 * kMiB + 7 && 4 * kMiB + 7 <= b;
+            return HttpReply{.body = carries && ++served_bad <= bad_rounds ? bad : data};
         };
         testing::internal::CaptureStderr();
         auto o = download(dir.path());
@@ -598,14 +715,82 @@ TEST_F(HubLargeFile, CorruptedBytesAreFetchedOnceMoreThenRefused) {
                                        ", а Hugging Face сообщил " + ktest::sha256_hex(data);
         EXPECT_EQ(err, "[kelvamoor] Предупреждение: " + want_error + "; скачиваю файл заново\n");
         if (bad_rounds == 1) {
-            ASSERT_TRUE(o.result) << o.result.error().message;
+            ASSERT_TRUE(o.result) << error_text(o.result.error());
             EXPECT_EQ(ktest::read_file(dir / "org--model/model.safetensors"), data);
         } else {
             ASSERT_FALSE(o.result);
-            EXPECT_EQ(o.result.error().message, want_error);
+            EXPECT_EQ(error_text(o.result.error()), want_error);
             EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
         }
     }
+}
+
+TEST_F(HubLargeFile, AStorageLinkRefusedAtTheFirstRequestIsRenewed) {
+    // The link the Hub gives first has expired by the time it is used (or
+    // the storage does not know it yet): the Hub is asked for a new one,
+    // within the same attempts, for each status a refused link gets.
+    for (int status : {403, 404, 410}) {
+        SCOPED_TRACE(status);
+        ktest::TempDir dir;
+        std::atomic<int> blob{0}, hub{0};
+        handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+            if (r.target == kFiles + "model.safetensors") ++hub;
+            if (!r.target.starts_with("/blob/model")) return std::nullopt;
+            if (blob++ == 0) return HttpReply{.status = status, .body = "Request has expired"};
+            return HttpReply{.body = data};
+        };
+        auto o = download(dir.path());
+        ASSERT_TRUE(o.result) << error_text(o.result.error());
+        EXPECT_TRUE(ktest::read_file(dir / "org--model/model.safetensors") == data);
+        EXPECT_EQ(hub, 2);
+    }
+    // A link refused every time: six attempts in all, then its status.
+    set_env("KELVAMOOR_HF_CONNECTIONS", "1");
+    ktest::TempDir dir;
+    std::atomic<int> hub{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.target == kFiles + "model.safetensors") ++hub;
+        if (!r.target.starts_with("/blob/model")) return std::nullopt;
+        return HttpReply{.status = 403, .body = "Request has expired"};
+    };
+    auto o = download(dir.path());
+    ASSERT_FALSE(o.result);
+    EXPECT_TRUE(error_text(o.result.error()).find(": status code 403 (redirected from ") != std::string::npos)
+        << error_text(o.result.error());
+    EXPECT_EQ(hub, 6);
+}
+
+TEST_F(HubLargeFile, TheFirstBytesAreRecordedAtOnce) {
+    // A disk that fills within the first tenth of a second leaves no room
+    // for the record later: it is written with the first bytes, and the
+    // partial file is kept for the next run. Here the storage sends a
+    // little, then nothing for a while, during which the record must
+    // already name what came.
+    set_env("KELVAMOOR_HF_CONNECTIONS", "1");
+    set_env("KELVAMOOR_HF_STALL_S", "1");
+    std::atomic<int> calls{0};
+    handler = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (!r.target.starts_with("/blob/model")) return std::nullopt;
+        if (calls++ == 0) return HttpReply{.body = data, .stall_after = 200 * 1024, .stall_ms = 2000};
+        return HttpReply{.body = data};
+    };
+    std::optional<uint64_t> named;
+    std::thread watcher([&] {
+        while (server->served("/blob/model") < 200 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string record = repo + "/.model.safetensors.kelvamoor-partial.ranges";
+        if (ktest::path_exists(record)) {
+            if (auto rec = parse_resume_record(ktest::read_file(record))) named = rec->have.total();
+        }
+    });
+    testing::internal::CaptureStderr();
+    auto o = download(cache);
+    testing::internal::GetCapturedStderr();
+    watcher.join();
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
+    EXPECT_TRUE(ktest::read_file(repo + "/model.safetensors") == data);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_GT(*named, 0u);
 }
 
 TEST_F(HubLargeFile, PartialFileOfAnotherVersionIsDiscarded) {
@@ -627,7 +812,7 @@ TEST_F(HubLargeFile, PartialFileOfAnotherVersionIsDiscarded) {
     link("sig2");
     serve_blob(HttpReply{});
     auto second = download(cache);
-    ASSERT_TRUE(second.result) << second.result.error().message;
+    ASSERT_TRUE(second.result) << error_text(second.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_EQ(second.out.find("Продолжаю"), std::string::npos) << second.out;
     EXPECT_EQ(tree(repo), std::vector<std::string>{"model.safetensors"});
@@ -655,7 +840,7 @@ TEST_F(HubLargeFile, PartialFileThatArrivedWholeIsCheckedAndNamed) {
     serve_blob(HttpReply{});
     const uint64_t before = server->served("/blob/model");
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_NE(o.out.find("[kelvamoor] Продолжаю model.safetensors с 6 MB"), std::string::npos) << o.out;
     EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), data);
     EXPECT_EQ(server->served("/blob/model") - before, 1u);
@@ -687,7 +872,7 @@ TEST_F(HubDownload, TransientFailuresAreRetriedWithAWarningEach) {
         testing::internal::CaptureStderr();
         auto o = download(dir.path());
         const std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(o.result) << c.name << ": " << o.result.error().message;
+        ASSERT_TRUE(o.result) << c.name << ": " << error_text(o.result.error());
         EXPECT_EQ(ktest::read_file(dir / "org--model/config.json"), body) << c.name;
         EXPECT_EQ(calls, c.first.size() + 1) << c.name;
         EXPECT_EQ(count_of(err, "[kelvamoor] Предупреждение: config.json: "), c.first.size()) << c.name << err;
@@ -713,7 +898,7 @@ TEST_F(HubDownload, TransientFailuresAreRetriedWithAWarningEach) {
         auto o = download(dir.path());
         testing::internal::GetCapturedStderr();
         ASSERT_FALSE(o.result);
-        EXPECT_EQ(o.result.error().message, server->url() + kFiles + "config.json: status code " + std::to_string(f.status));
+        EXPECT_EQ(error_text(o.result.error()), server->url() + kFiles + "config.json: status code " + std::to_string(f.status));
         EXPECT_EQ(calls, f.attempts) << f.status;
         EXPECT_EQ(tree(dir / "org--model"), std::vector<std::string>{});
     }
@@ -732,7 +917,7 @@ TEST_F(HubDownload, NewUserMends) {
         routes[kFiles + target] = HttpReply{.body = "body of " + name};
     }
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/notes 1.txt"), "body of notes 1.txt");
     EXPECT_EQ(ktest::read_file(repo + "/a#b?.json"), "body of a#b?.json");
     EXPECT_EQ(ktest::read_file(repo + "/ünï.json"), "body of ünï.json");
@@ -746,7 +931,7 @@ TEST_F(HubDownload, NewUserMends) {
         ktest::make_dirs(dir / "org--model/config.json/inner");
         auto r = download(dir.path());
         ASSERT_FALSE(r.result);
-        EXPECT_EQ(r.result.error().message, "Is a directory (os error 21)");
+        EXPECT_EQ(error_text(r.result.error()), "Is a directory (os error 21)");
         EXPECT_EQ(server->served(kFiles + "config.json"), 0u);
     }
 
@@ -758,8 +943,8 @@ TEST_F(HubDownload, NewUserMends) {
         auto r = download(dir.path());
         set_env("HF_TOKEN", std::nullopt);
         ASSERT_FALSE(r.result);
-        EXPECT_EQ(r.result.error().message.find("X-Injected"), std::string::npos);
-        EXPECT_NE(r.result.error().message.find("HF_TOKEN"), std::string::npos) << r.result.error().message;
+        EXPECT_EQ(error_text(r.result.error()).find("X-Injected"), std::string::npos);
+        EXPECT_NE(error_text(r.result.error()).find("HF_TOKEN"), std::string::npos) << error_text(r.result.error());
         EXPECT_EQ(server->requests().size(), before);
     }
 
@@ -771,10 +956,92 @@ TEST_F(HubDownload, NewUserMends) {
         routes[kFiles + "config.json"] =
             HttpReply{.headers = {{"Content-Length", length}}, .body = "hello world", .send_length = false};
         auto r = download(dir.path());
-        ASSERT_TRUE(r.result) << length << ": " << r.result.error().message;
+        ASSERT_TRUE(r.result) << length << ": " << error_text(r.result.error());
         EXPECT_EQ(ktest::read_file(dir / "org--model/config.json"), "hello world") << length;
         EXPECT_EQ(r.out, "[kelvamoor] Скачивание config.json...\n") << length;
     }
+}
+
+TEST_F(HubDownload, ListedNamesAreTakenAsACopyOfTheRepositoryWouldBe) {
+    start();
+    // A name listed twice is fetched once: the second time it is there.
+    serve_listing({"config.json", "config.json"});
+    serve_file("config.json", "{}");
+    auto twice = download(cache);
+    ASSERT_TRUE(twice.result) << error_text(twice.result.error());
+    EXPECT_EQ(twice.out,
+              "[kelvamoor] Скачивание config.json...\n"
+              "\r[kelvamoor]   config.json: 100% (0MB/0MB)\n"
+              "[kelvamoor] Уже скачано: config.json\n");
+    EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/models/org/model", kFiles + "config.json"}));
+
+    // A name with a "." segment is asked for as it is listed.
+    {
+        ktest::TempDir dir;
+        serve_listing({"./dot.json", "sub/./x.json"});
+        serve_file("./dot.json", "dot");
+        serve_file("sub/./x.json", "x");
+        auto dots = download(dir.path());
+        ASSERT_TRUE(dots.result) << error_text(dots.result.error());
+        EXPECT_EQ(ktest::read_file(dir / "org--model/dot.json"), "dot");
+        EXPECT_EQ(ktest::read_file(dir / "org--model/sub/x.json"), "x");
+    }
+
+    // A file named like a folder another listed file goes in, before or
+    // after it: the one listed first takes its place, the other fails as
+    // the system says.
+    const struct {
+        std::vector<std::string> names;
+        std::string error;
+        std::vector<std::string> left;
+    } clashes[] = {
+        {{"a.json", "a.json/b.json"}, "Not a directory (os error 20)", {"a.json"}},
+        {{"a.json/b.json", "a.json"}, "Is a directory (os error 21)", {"a.json/b.json"}},
+    };
+    // The first is large and hashed, so that it is still being checked
+    // when the second comes up.
+    const std::string a = ktest::patterned(8 * kMiB, 4);
+    for (const auto& c : clashes) {
+        ktest::TempDir dir;
+        serve_listing(c.names);
+        routes[kFiles + "a.json"] = HttpReply{.headers = {{"ETag", "\"" + ktest::sha256_hex(a) + "\""}}, .body = a};
+        serve_file("a.json/b.json", "b");
+        auto r = download(dir.path());
+        ASSERT_FALSE(r.result) << c.names[0];
+        EXPECT_EQ(error_text(r.result.error()), c.error);
+        EXPECT_EQ(tree(dir / "org--model"), c.left);
+        if (c.left[0] == "a.json") {
+            EXPECT_TRUE(ktest::read_file(dir / "org--model/a.json") == a);
+        }
+    }
+}
+
+TEST_F(HubDownload, CredentialsInTheEndpointGoToItsOwnUrlsAlone) {
+    start();
+    const std::string port = server->url().substr(server->url().rfind(':'));
+    set_env("HF_ENDPOINT", "http://user:s3cret@127.0.0.1" + port);
+    serve_listing({"config.json", "model.safetensors"});
+    // Redirects to the same host and port: by path, and by full URL.
+    routes[kFiles + "config.json"] = HttpReply{.status = 302, .headers = {{"Location", "/blob/config"}}};
+    routes[kFiles + "model.safetensors"] =
+        HttpReply{.status = 302, .headers = {{"Location", "http://127.0.0.1" + port + "/blob/model"}}};
+    routes["/blob/config"] = HttpReply{.body = "{}"};
+    routes["/blob/model"] = HttpReply{.body = "weights"};
+    auto o = download(cache);
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
+    EXPECT_EQ(ktest::read_file(repo + "/model.safetensors"), "weights");
+    size_t own = 0, redirected = 0;
+    for (const auto& r : server->requests()) {
+        if (r.target.starts_with("/blob/")) {
+            ++redirected;
+            EXPECT_EQ(r.header("Authorization"), std::nullopt) << r.target;
+        } else {
+            ++own;
+            EXPECT_EQ(r.header("Authorization"), "Basic dXNlcjpzM2NyZXQ=") << r.target;
+        }
+    }
+    EXPECT_EQ(own, 3u);
+    EXPECT_EQ(redirected, 2u);
 }
 
 TEST_F(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
@@ -783,14 +1050,14 @@ TEST_F(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
     ktest::make_dirs(repo);
     ktest::write_file(repo + "/config.json", "{}");
     auto o = download(cache);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(*o.result, repo);
 
     ktest::TempDir empty;
     auto missing = download(empty.path());
     ASSERT_FALSE(missing.result);
-    EXPECT_NE(missing.result.error().message.find(empty / "org--model"), std::string::npos)
-        << missing.result.error().message;
+    EXPECT_NE(error_text(missing.result.error()).find(empty / "org--model"), std::string::npos)
+        << error_text(missing.result.error());
     EXPECT_EQ(server->requests().size(), 0u);
 }
 
@@ -806,7 +1073,7 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
     testing::internal::CaptureStdout();
     auto r = prepare_repo("org/model", hub_settings(cache), WeightFiles::LeaveRemote, reporter);
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << error_text(r.error());
     EXPECT_EQ(out,
               "[kelvamoor] Скачивание config.json...\n"
               "\r[kelvamoor]   config.json: 100% (0MB/0MB)\n"
@@ -821,8 +1088,8 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
     EXPECT_EQ(r->remote[0].url, server->url() + kFiles + "model-00001-of-00002.safetensors");
     EXPECT_EQ(r->remote[0].name, "model-00001-of-00002.safetensors");
     EXPECT_EQ(r->remote[1].name, "sub/extra.SafeTensors");
-    EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/models/org/model", kFiles + "config.json",
-                                                           kFiles + "model.safetensors.index.json"}));
+    EXPECT_EQ(listing_then_sorted(server->targets()),
+              listing_then_sorted({"/api/models/org/model", kFiles + "config.json", kFiles + "model.safetensors.index.json"}));
     EXPECT_EQ(tree(repo), (std::vector<std::string>{"config.json", "model-00002-of-00002.safetensors",
                                                     "model.safetensors.index.json"}));
     EXPECT_FALSE(ktest::path_exists(repo + "/sub"));
@@ -830,7 +1097,7 @@ TEST_F(HubDownload, WeightFilesLeftOnTheHubAreNamedNotFetched) {
     // Offline: the cache as it is, nothing asked.
     set_env("HF_HUB_OFFLINE", "1");
     auto offline = prepare_repo("org/model", hub_settings(cache), WeightFiles::LeaveRemote, reporter);
-    ASSERT_TRUE(offline) << offline.error().message;
+    ASSERT_TRUE(offline) << error_text(offline.error());
     EXPECT_TRUE(offline->offline);
     EXPECT_TRUE(offline->remote.empty());
     EXPECT_EQ(server->requests().size(), 3u);
@@ -868,7 +1135,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     auto link = resolve.link;
     {
         TransferScheduler scheduler(options, reporter);
-        ASSERT_TRUE(scheduler.run(scheduler.add(resolve, first)));
+        ASSERT_TRUE(scheduler.wait(scheduler.add(resolve, first)));
     }
     EXPECT_TRUE(first.remote.range.has_value());
     EXPECT_EQ(link->url, cdn + "/blob/model?X-Amz-Signature=sig1&Expires=99");
@@ -881,7 +1148,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     MemorySink sink(data.size());
     {
         TransferScheduler scheduler(options, reporter);
-        ASSERT_TRUE(scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, sink)));
+        ASSERT_TRUE(scheduler.wait(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, sink)));
     }
     std::string want(data.size(), '\0');
     for (const auto& r : wanted) want.replace(r.begin, r.size(), data, r.begin, r.size());
@@ -895,7 +1162,7 @@ TEST_F(HubLargeFile, EngineResolvesOnceThenFetchesChosenRanges) {
     MemorySink again(data.size());
     {
         TransferScheduler scheduler(one, reporter);
-        ASSERT_TRUE(scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, again)));
+        ASSERT_TRUE(scheduler.wait(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = wanted}, again)));
     }
     EXPECT_EQ(again.bytes, want);
     EXPECT_EQ(blob_requests(), before + wanted.size());
@@ -913,28 +1180,27 @@ TEST_F(HubLargeFile, EngineStopsAtOnceWhenItsOwnerCallsItOff) {
     auto link = resolve.link;
     {
         TransferScheduler scheduler(hub_settings(std::nullopt).transfer, reporter);
-        ASSERT_TRUE(scheduler.run(scheduler.add(resolve, first)));
+        ASSERT_TRUE(scheduler.wait(scheduler.add(resolve, first)));
     }
     for (const HttpReply& blob : {HttpReply{.body = data, .rate = 64 * 1024}, HttpReply{.status = 503}}) {
         routes["/blob/model"] = blob;
         server->wait_idle();
         const size_t before = server->requests().size();
         const uint64_t served_before = server->served("/blob/model");
-        TransferOptions options = hub_settings(std::nullopt).transfer;
-        std::atomic<bool> cancel{false};
-        options.cancel = &cancel;
+        MemorySink sink(data.size());
+        TransferScheduler scheduler(hub_settings(std::nullopt).transfer, reporter);
+        const auto id = scheduler.add(FileRequest{.hub = file, .link = link, .wanted = {{0, data.size()}}}, sink);
         std::thread owner([&] {
             while (server->requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            cancel = true;
+            scheduler.cancel(id);
         });
-        MemorySink sink(data.size());
-        TransferScheduler scheduler(options, reporter);
-        auto st = scheduler.run(scheduler.add(FileRequest{.hub = file, .link = link, .wanted = {{0, data.size()}}}, sink));
+        auto st = scheduler.wait(id);
         owner.join();
         ASSERT_FALSE(st) << blob.status;
-        EXPECT_EQ(st.error().message, "Скачивание model.safetensors прервано");
-        EXPECT_EQ(st.error().kind, ErrorKind::Cancelled);
+        EXPECT_EQ(error_text(st.error()), "Скачивание model.safetensors прервано");
+        ASSERT_TRUE(hub_error_of(st.error()));
+        EXPECT_EQ(hub_error_of(st.error())->fault, HubFault::Interrupted);
         server->wait_idle();
         EXPECT_LT(server->served("/blob/model") - served_before, data.size() / 4);
     }
@@ -960,6 +1226,6 @@ TEST_F(HubDownload, PipeUnderThePartialRecordsNameIsNoRecord) {
     done = true;
     writer.join();
     EXPECT_FALSE(writer_needed);
-    ASSERT_TRUE(o.result) << o.result.error().message;
+    ASSERT_TRUE(o.result) << error_text(o.result.error());
     EXPECT_EQ(ktest::read_file(repo + "/config.json"), "{}");
 }

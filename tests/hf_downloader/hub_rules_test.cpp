@@ -7,6 +7,7 @@
 #include "hf_downloader/listing.h"
 #include "hf_downloader/remote_file.h"
 #include "support/test_server.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
 
@@ -90,12 +91,12 @@ TEST(HubRules, ListingDocuments) {
     for (const auto& c : cases) {
         auto r = select_listed_files(c.body, "org/model");
         if (!c.names.empty()) {
-            ASSERT_TRUE(r) << c.body << ": " << r.error().message;
+            ASSERT_TRUE(r) << c.body << ": " << error_text(r.error());
             EXPECT_EQ(*r, c.names);
         } else {
             ASSERT_FALSE(r) << c.body;
-            if (c.error == none) EXPECT_EQ(r.error().message, none);
-            else EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+            if (c.error == none) EXPECT_EQ(error_text(r.error()), none);
+            else EXPECT_TRUE(error_text(r.error()).starts_with(c.error)) << error_text(r.error());
         }
     }
 }
@@ -126,7 +127,7 @@ TEST(HubRules, CacheLayout) {
     for (const char* bad : {"", ".", ".."}) {
         auto r = repo_folder_name(bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error().message, "Недопустимый id репозитория: \"" + std::string(bad) + "\"");
+        EXPECT_EQ(error_text(r.error()), "Недопустимый id репозитория: \"" + std::string(bad) + "\"");
     }
     EXPECT_EQ(file_url("http://h", "org/m", "sub/x.json"), "http://h/org/m/resolve/main/sub/x.json");
 }

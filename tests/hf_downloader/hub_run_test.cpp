@@ -1,6 +1,7 @@
 // Whole runs of the program with --hf against a Hub served from 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -72,9 +73,12 @@ TEST(HubRun, DownloadsIntoDefaultCacheConvertsAndReusesTheCache) {
                                        "[kelvamoor] Уже скачано: model.safetensors\n"))
         << second.out;
     EXPECT_TRUE(ktest::path_exists(tmp / "again.gguf"));
-    EXPECT_EQ(server->targets(),
-              (std::vector<std::string>{"/api/models/org/tiny", "/org/tiny/resolve/main/config.json",
-                                        "/org/tiny/resolve/main/model.safetensors", "/api/models/org/tiny"}));
+    // The files' first requests go out at once, in no order.
+    auto targets = server->targets();
+    ASSERT_EQ(targets.size(), 4u);
+    std::sort(targets.begin() + 1, targets.begin() + 3);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/api/models/org/tiny", "/org/tiny/resolve/main/config.json",
+                                                 "/org/tiny/resolve/main/model.safetensors", "/api/models/org/tiny"}));
 }
 
 TEST(HubRun, FailuresEndTheRunWithTheirMessage) {

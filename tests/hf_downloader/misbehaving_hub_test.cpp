@@ -259,11 +259,12 @@ TEST_F(MisbehavingHub, AReplyThatEndsWhereItSaidIsNoBreakAndARedirectWithoutTarg
         EXPECT_FALSE(q.header("Range").value_or("").starts_with("bytes=" + std::to_string(page.size()) + "-"));
     }
 
-    // Redirects that cannot be followed are errors, never the file.
+    // Redirects that cannot be followed are errors, never the file; so is
+    // "not modified", which a plain request never asks for.
     const struct {
         int status;
         std::vector<std::pair<std::string, std::string>> headers;
-    } cases[] = {{302, {}}, {301, {{"Location", ""}}}, {300, {{"Location", kBlob}}}};
+    } cases[] = {{302, {}}, {301, {{"Location", ""}}}, {300, {{"Location", kBlob}}}, {304, {}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         fresh_folder();

@@ -12,6 +12,7 @@
 #include "hf_downloader/scheduler.h"
 #include "support/test_server.h"
 #include "support/test_util.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
 using ktest::HttpReply;
@@ -64,7 +65,7 @@ class Notices : public TransferListener {
 public:
     void retrying(const RetryNotice& n) override {
         std::lock_guard lock(mu);
-        texts.push_back(std::string(n.what) + ": " + n.error.message);
+        texts.push_back(std::string(n.what) + ": " + error_text(n.error));
     }
     size_t count() {
         std::lock_guard lock(mu);
@@ -132,7 +133,7 @@ TEST_F(Scheduler, AFileIsSharedAmongConnectionsAsLongRanges) {
     FileRequest req = request();
     req.chunk = 4 * kMiB;
     auto id = s.add(req, sink);
-    ASSERT_TRUE(s.run(id));
+    ASSERT_TRUE(s.wait(id));
     server->wait_idle();
     EXPECT_TRUE(sink.bytes == *data);
     EXPECT_FALSE(sink.twice);
@@ -155,7 +156,6 @@ TEST_F(Scheduler, SeveralFilesShareTheConnectionsAndAKnownFileStartsWithItsRange
     rate = 8 * kMiB;
     options.connections = 3;
     TransferScheduler s(options, notices);
-    s.start();
     MemorySink a, b;
     FileRequest ra = request();
     ra.chunk = 2 * kMiB;
@@ -185,7 +185,6 @@ TEST_F(Scheduler, SeveralFilesShareTheConnectionsAndAKnownFileStartsWithItsRange
 
 TEST_F(Scheduler, RangesAreHandedOutOnlyBelowTheSinksLimit) {
     TransferScheduler s(options, notices);
-    s.start();
     MemorySink sink;
     FileRequest req = request();
     req.link->url = server->url() + "/blob?sig=1";
@@ -226,7 +225,6 @@ TEST_F(Scheduler, ASinkThatTakesNoMoreHoldsTheReplyBackWithoutCallingItAStall) {
     options.connections = 1;
     options.stall_seconds = 1;
     TransferScheduler s(options, notices);
-    s.start();
     MemorySink sink;
     sink.take_below = 2 * kMiB;
     auto id = s.add(request(), sink);
@@ -269,7 +267,7 @@ TEST_F(Scheduler, BrokenStalledAndRefusedRequestsGoOnFromTheirLastByte) {
     TransferScheduler s(options, notices);
     MemorySink sink;
     auto id = s.add(request(), sink);
-    ASSERT_TRUE(s.run(id));
+    ASSERT_TRUE(s.wait(id));
     server->wait_idle();
     EXPECT_TRUE(sink.bytes == *data);
     EXPECT_FALSE(sink.twice);
@@ -279,13 +277,44 @@ TEST_F(Scheduler, BrokenStalledAndRefusedRequestsGoOnFromTheirLastByte) {
     EXPECT_GE(notices.count(), 3u);
 }
 
+TEST_F(Scheduler, ARangeReplyLongerThanItsRangeIsAskedAgainFromItsStart) {
+    // The first reply announces more bytes than its range holds: its bytes
+    // are not taken as they are, and never continued past its range.
+    options.stall_seconds = 1;
+    std::atomic<int> blob{0};
+    std::atomic<int> inverted{0};
+    set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (!r.target.starts_with("/blob")) return std::nullopt;
+        unsigned long long a = 0, b = 0;
+        if (std::sscanf(r.header("Range").value_or("").c_str(), "bytes=%llu-%llu", &a, &b) == 2 && b < a) ++inverted;
+        HttpReply rep{.headers = {{"ETag", "\"blob\""}}, .shared_body = data};
+        if (blob++ == 0) rep.ranged_length = 300 * 1024 + 5000;
+        return rep;
+    });
+    TransferScheduler s(options, notices);
+    MemorySink sink;
+    sink.bytes.assign(data->size(), '\0');
+    FileRequest req = request();
+    req.link->url = server->url() + "/blob?sig=1";
+    req.link->redirected = true;
+    req.link->size = data->size();
+    req.wanted = {{0, 300 * 1024}};
+    req.parallel = false;
+    ASSERT_TRUE(s.wait(s.add(req, sink)));
+    EXPECT_EQ(sink.bytes.substr(0, 300 * 1024), data->substr(0, 300 * 1024));
+    EXPECT_FALSE(sink.twice);
+    EXPECT_EQ(inverted, 0);
+    EXPECT_EQ(blob, 2);
+    EXPECT_EQ(notices.count(), 1u);
+}
+
 TEST_F(Scheduler, AServerThatIgnoresRangesGivesOneStream) {
     server->set_ranges(false);
     rate = 16 * kMiB;
     TransferScheduler s(options, notices);
     MemorySink sink;
     auto id = s.add(request(), sink);
-    ASSERT_TRUE(s.run(id));
+    ASSERT_TRUE(s.wait(id));
     server->wait_idle();
     EXPECT_TRUE(sink.bytes == *data);
     EXPECT_LT(server->served("/blob"), data->size() + kMiB);
@@ -302,7 +331,6 @@ TEST_F(Scheduler, CancellingEndsAFileAtOnce) {
             });
         }
         TransferScheduler s(options, notices);
-        s.start();
         MemorySink sink;
         const size_t before = server->requests().size();
         auto id = s.add(request(), sink);
@@ -311,7 +339,8 @@ TEST_F(Scheduler, CancellingEndsAFileAtOnce) {
         s.cancel(id);
         auto st = s.wait(id);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().kind, ErrorKind::Cancelled);
+        ASSERT_TRUE(hub_error_of(st.error()));
+        EXPECT_EQ(hub_error_of(st.error())->fault, HubFault::Interrupted);
         EXPECT_EQ(s.open_requests(), 0u);
     }
     server->wait_idle();

@@ -11,6 +11,7 @@
 #include "hf_downloader/resume_record.h"
 #include "hf_downloader/retry_policy.h"
 #include "hf_downloader/segments.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
 using std::chrono::milliseconds;
@@ -59,16 +60,17 @@ TEST(TransferRules, RangeSetsJoinTouchingAndOverlappingRanges) {
 
 TEST(TransferRules, SegmentsHandOutEveryWantedByteOnceInFileOrder) {
     // Connections taking work until none is left: the ranges cover the
-    // wanted bytes exactly, in file order, none longer than a chunk.
+    // wanted bytes exactly, in file order, none longer than asked for.
     const std::vector<ByteRange> wanted{{0, 100}, {150, 1000}, {1000, 1003}};
-    for (uint64_t chunk : {uint64_t{1}, uint64_t{7}, uint64_t{64}, UINT64_MAX}) {
-        SegmentPlan plan({chunk, 1000});
+    for (uint64_t most : {uint64_t{1}, uint64_t{7}, uint64_t{64}, UINT64_MAX}) {
+        SegmentPlan plan;
         plan.reset(wanted);
+        EXPECT_EQ(plan.left(), 953u);
         RangeSet got;
         uint64_t last_end = 0, sum = 0;
-        while (auto a = plan.next()) {
+        while (auto a = plan.take(UINT64_MAX, most)) {
             EXPECT_FALSE(a->split_from);
-            EXPECT_LE(a->range.size(), chunk);
+            EXPECT_LE(a->range.size(), most);
             EXPECT_LE(last_end, a->range.begin) << "out of order or overlapping";
             last_end = a->range.end;
             got.add(a->range);
@@ -76,75 +78,140 @@ TEST(TransferRules, SegmentsHandOutEveryWantedByteOnceInFileOrder) {
             plan.arrived(a->id, a->range.size());
             plan.release(a->id);
         }
-        EXPECT_EQ(sum, 953u) << chunk;
-        EXPECT_EQ(got.ranges(), (std::vector<ByteRange>{{0, 100}, {150, 1003}})) << chunk;
+        EXPECT_EQ(sum, 953u) << most;
+        EXPECT_EQ(got.ranges(), (std::vector<ByteRange>{{0, 100}, {150, 1003}})) << most;
         EXPECT_TRUE(plan.done());
+        EXPECT_EQ(plan.left(), 0u);
     }
-    // The first request's reply starts where it starts, and takes a chunk
-    // from there; a chunk as long as everything takes it all.
-    SegmentPlan plan({UINT64_MAX, 10});
+    // The first request's reply starts where it starts, and takes what it
+    // may from there; taking all it may takes it all.
+    SegmentPlan plan;
     plan.reset({{0, 500}});
-    auto first = plan.claim(200);
+    auto first = plan.claim(200, UINT64_MAX);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->range, (ByteRange{200, 500}));
-    EXPECT_FALSE(plan.claim(600));
-    auto rest = plan.next();
+    EXPECT_FALSE(plan.claim(600, UINT64_MAX));
+    auto rest = plan.take(UINT64_MAX, UINT64_MAX);
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->range, (ByteRange{0, 200}));
 }
 
-TEST(TransferRules, AnIdleConnectionTakesOverHalfOfTheBusiestSegment) {
-    SegmentPlan plan({100, 10});
+TEST(TransferRules, AnIdleConnectionTakesOverPartOfABusySegment) {
+    SegmentPlan plan;
     plan.reset({{0, 300}});
-    auto a = plan.next(), b = plan.next(), c = plan.next();
+    auto a = plan.take(UINT64_MAX, 100), b = plan.take(UINT64_MAX, 100), c = plan.take(UINT64_MAX, 100);
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(c->range, (ByteRange{200, 300}));
     plan.arrived(a->id, 60);
     plan.arrived(c->id, 10);
-    // b has the most left (100): its second half, and b ends there.
-    auto d = plan.next();
+    // b has the most left (100): taken over from its middle, and b ends there.
+    ASSERT_EQ(plan.busiest(), b->id);
+    auto d = plan.split(b->id, 150);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->split_from, b->id);
     EXPECT_EQ(d->range, (ByteRange{150, 200}));
     EXPECT_EQ(plan.segment(b->id), (ByteRange{100, 150}));
-    // c (90 left) brings 30 more while a new request waits for its first
-    // byte: cut so that both end together.
-    auto e = plan.next(UINT64_MAX, [&](SegmentPlan::Id id) -> uint64_t { return id == c->id ? 30 : 0; });
+    // c (90 left) comes at a third of the others' rate, and a new request
+    // waits a second for its first byte: cut so that both end together
+    // (23 bytes at 1 a second, 67 at 3 after a second).
+    ASSERT_EQ(plan.busiest(), c->id);
+    const ByteRange cs = plan.segment(c->id);
+    const auto at = cut_point({cs.begin, cs.end, 1, 3, 1}, 0);
+    ASSERT_TRUE(at);
+    auto e = plan.split(c->id, *at);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->split_from, c->id);
-    EXPECT_EQ(e->range, (ByteRange{270, 300}));
-    // A segment waiting for its next attempt is never halved; halves below
-    // the least worth a request are not cut.
-    for (const auto& x : {a, b, c, d, e}) plan.set_waiting(x->id, true);
-    EXPECT_FALSE(plan.next());
-    plan.set_waiting(a->id, false);
-    plan.arrived(a->id, 25);  // 15 left: halves of 7 and 8 are not worth it
-    EXPECT_FALSE(plan.next());
-    plan.set_waiting(d->id, false);
-    auto f = plan.next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->split_from, d->id);
+    EXPECT_EQ(e->range, (ByteRange{233, 300}));
+    EXPECT_FALSE(plan.split(c->id, 300));  // nothing past a segment's end
+    // A segment waiting for its next attempt is never the busiest one.
+    const SegmentPlan::Wait later{SegmentPlan::Clock::now(), false};
+    for (const auto& x : {a, b, c, d, e}) plan.wait(x->id, later);
+    EXPECT_FALSE(plan.busiest());
+    EXPECT_EQ(plan.due(SegmentPlan::Clock::now()).size(), 5u);
+    plan.resume(a->id);
+    EXPECT_EQ(plan.busiest(), a->id);
+    EXPECT_FALSE(plan.waiting(a->id));
+    EXPECT_TRUE(plan.waiting(b->id));
     // What a segment did not bring is untaken again when its request ends.
+    plan.arrived(a->id, 25);
     plan.release(a->id);
-    auto g = plan.next();
+    auto g = plan.take(UINT64_MAX, UINT64_MAX);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->range, (ByteRange{85, 100}));
     EXPECT_FALSE(g->split_from);
-    // Nothing is handed out past a limit but halves of what is on its way.
-    SegmentPlan limited({100, 1000});
+    // Nothing is handed out past a limit.
+    SegmentPlan limited;
     limited.reset({{0, 1000}});
-    auto l = limited.next(250);
+    auto l = limited.take(250, 100);
     ASSERT_TRUE(l);
     EXPECT_EQ(l->range, (ByteRange{0, 100}));
-    EXPECT_EQ(limited.next(150)->range, (ByteRange{100, 150}));
-    EXPECT_FALSE(limited.next(150));
+    EXPECT_EQ(limited.take(150, 100)->range, (ByteRange{100, 150}));
+    EXPECT_FALSE(limited.take(150, 100));
     // A request for the whole file that goes on alone takes what follows.
-    SegmentPlan alone({100, 10});
+    SegmentPlan alone;
     alone.reset({{0, 1000}});
-    auto w = alone.claim(0);
+    auto w = alone.claim(0, 100);
     ASSERT_TRUE(w);
     alone.extend(w->id);
     EXPECT_EQ(alone.segment(w->id), (ByteRange{0, 1000}));
+}
+
+TEST(TransferRules, ConnectionsShareTheWorkLeftEquallyInClosedRanges) {
+    constexpr uint64_t M = uint64_t{1} << 20;
+    struct Share {
+        uint64_t work;
+        unsigned connections;
+        uint64_t most;
+        uint64_t want;
+    } shares[] = {
+        {300 * M, 8, UINT64_MAX, 300 * M / 8},
+        {10 * M + 1, 2, UINT64_MAX, 5 * M + 1},     // rounded up: nothing is left over
+        {300 * M, 8, 24 * M, 24 * M},               // a window's share at most
+        {3 * M, 8, UINT64_MAX, M},                  // a round trip is worth a MiB at least
+        {100, 1, UINT64_MAX, M},
+        {0, 8, UINT64_MAX, M},
+        {64 * M, 0, UINT64_MAX, 64 * M},            // never fewer than one connection
+    };
+    for (const auto& c : shares) {
+        EXPECT_EQ(range_share(c.work, c.connections, M, c.most), c.want) << c.work << " " << c.connections;
+    }
+
+    // The one rule for several connections, for downloads and streams alike.
+    const uint64_t min = 64 * M;
+    struct Rule {
+        ShareCase c;
+        bool shared;
+    } rules[] = {
+        {{8, min, 64 * M, false, false, true}, true},
+        {{8, min, 64 * M - 1, false, false, true}, false},  // too small to be worth it
+        {{1, min, 1024 * M, false, false, true}, false},    // one connection
+        {{8, min, std::nullopt, false, false, true}, false},  // size unknown
+        {{8, min, 1024 * M, true, false, true}, false},     // encoded: its bytes are not the file's
+        {{8, min, 1024 * M, false, true, true}, false},     // the server sends whole files
+        {{8, min, 1024 * M, false, false, false}, false},   // a listing, a header, bytes on their own
+        {{8, 0, 0, false, false, true}, true},
+    };
+    for (const auto& r : rules) EXPECT_EQ(shares_connections(r.c), r.shared) << r.c.connections << " " << r.c.size.value_or(0);
+
+    // A busy segment is cut only for a connection much slower than the
+    // rest, where it has little in flight, and so that both end together.
+    struct Cut {
+        Straggler s;
+        std::optional<uint64_t> at;
+    } cuts[] = {
+        {{0, 64 * M, 4 * M, 4 * M, 0.25}, std::nullopt},    // as fast as the others: never
+        {{0, 64 * M, 1 * M, 4 * M, 0.25}, 13 * M},          // four times slower: most goes to the new one
+        {{0, 4 * M, 1 * M, 4 * M, 0.25}, std::nullopt},     // little left: what it has in flight is too much
+        {{0, 64 * M, 1 * M, 4 * M, 8.0}, std::nullopt},     // a round trip's bytes in flight are too many
+        {{0, 64 * M, 0, 4 * M, 0.25}, std::nullopt},        // its rate is not known yet
+        {{10 * M, 10 * M, 1 * M, 4 * M, 0.25}, std::nullopt},  // nothing left
+    };
+    for (const auto& c : cuts) {
+        const auto at = cut_point(c.s, M);
+        EXPECT_EQ(at.has_value(), c.at.has_value()) << c.s.rate << " " << c.s.trip;
+        if (at && c.at) {
+            EXPECT_NEAR(static_cast<double>(*at), static_cast<double>(*c.at), M / 2.0);
+        }
+    }
 }
 
 TEST(TransferRules, ResumeRecordRoundTripsAndRefusesDamage) {
@@ -183,13 +250,20 @@ TEST(TransferRules, ResumeRecordRoundTripsAndRefusesDamage) {
 TEST(TransferRules, WhichFailuresAreRetried) {
     for (long s : {408, 429, 500, 502, 503, 504}) EXPECT_TRUE(is_transient_status(s)) << s;
     for (long s : {400, 401, 403, 404, 410, 416, 501, 505}) EXPECT_FALSE(is_transient_status(s)) << s;
-    for (CURLcode c : {CURLE_COULDNT_CONNECT, CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_PARTIAL_FILE, CURLE_GOT_NOTHING,
-                       CURLE_OPERATION_TIMEDOUT}) {
-        EXPECT_TRUE(is_transient_transport(c)) << c;
-    }
-    for (CURLcode c : {CURLE_OK, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CACERT_BADFILE, CURLE_COULDNT_RESOLVE_HOST,
-                       CURLE_WRITE_ERROR, CURLE_URL_MALFORMAT}) {
-        EXPECT_FALSE(is_transient_transport(c)) << c;
+    for (bool reused : {false, true}) {
+        for (CURLcode c : {CURLE_COULDNT_CONNECT, CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_PARTIAL_FILE,
+                           CURLE_GOT_NOTHING, CURLE_OPERATION_TIMEDOUT}) {
+            EXPECT_TRUE(is_transient_transport(c, reused)) << c;
+        }
+        for (CURLcode c : {CURLE_OK, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CACERT_BADFILE,
+                           CURLE_COULDNT_RESOLVE_HOST, CURLE_WRITE_ERROR, CURLE_URL_MALFORMAT}) {
+            EXPECT_FALSE(is_transient_transport(c, reused)) << c;
+        }
+        // A reply that is not HTTP: on a connection used before, what an
+        // earlier reply left behind; on a new one, what the server says.
+        for (CURLcode c : {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY}) {
+            EXPECT_EQ(is_transient_transport(c, reused), reused) << c;
+        }
     }
 }
 

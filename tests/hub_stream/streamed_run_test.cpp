@@ -313,6 +313,43 @@ TEST(StreamedRun, ADroppedConnectionGoesOnFromWhereItBroke) {
     EXPECT_EQ(whole_again, 1u);  // the request that broke, and never again
 }
 
+TEST(StreamedRun, AFirstReplyLongerThanItsRangeIsAskedAgain) {
+    // The reply that brings a weight file's header announces more bytes
+    // than its range holds, once.
+    Repo repo(Layout::Indexed);
+    std::atomic<bool> lied{false};
+    repo.hub.set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.target != Hub::blob_path(kShard2) || !r.header("Range").value_or("").starts_with("bytes=0-")) {
+            return std::nullopt;
+        }
+        if (lied.exchange(true)) return std::nullopt;
+        const std::string& data = repo.hub.bytes(kShard2);
+        return HttpReply{.body = data, .ranged_length = data.size() + 777};
+    });
+    auto r = repo.stream(repo.tmp / "out.gguf", "q8_0");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(lied);
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q8_0"));
+    EXPECT_NE(r.err.find("[kelvamoor] Предупреждение: " + std::string(kShard2) + ": "), std::string::npos) << r.err;
+}
+
+TEST(StreamedRun, ALinkRefusedAtTheFirstRequestIsRenewed) {
+    // Every weight file's first request asks its storage at once: a link
+    // refused there is asked from the Hub anew.
+    Repo repo(Layout::Indexed);
+    std::atomic<bool> refused{false};
+    repo.hub.set_hook([&](const HttpRequest& r) -> std::optional<HttpReply> {
+        if (r.target != Hub::blob_path(kShard1) || refused.exchange(true)) return std::nullopt;
+        return HttpReply{.status = 403, .body = "Request has expired"};
+    });
+    auto r = repo.stream(repo.tmp / "out.gguf", "q8_0");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ktest::read_file(repo.tmp / "out.gguf") == repo.convert_local("q8_0"));
+    size_t lookups = 0;
+    for (const auto& t : repo.hub.server().targets()) lookups += t == kFiles + kShard1;
+    EXPECT_EQ(lookups, 2u);
+}
+
 TEST(StreamedRun, AnExpiredLinkRenewedWithAnotherBlobETagServesTheRestOfTheFile) {
     // The storage link expires once the header has come; the Hub's new
     // link answers with an ETag of its own for the same bytes.

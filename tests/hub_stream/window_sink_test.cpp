@@ -14,6 +14,7 @@
 #include "hub_stream/window_sink.h"
 #include "support/test_server.h"
 #include "support/test_util.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
 using ktest::HttpReply;
@@ -65,9 +66,9 @@ public:
         : pool(capacity) {
         TransferOptions options;
         options.connections = connections;
+        options.parallel_min = 0;  // a small file is shared as a large one is
         options.backoff_base = std::chrono::milliseconds(5);
         scheduler = std::make_unique<TransferScheduler>(options, notices);
-        scheduler->start();
         const std::string& data = *served.data;
         window = std::make_unique<WindowSink>(
             WindowSink::Shape{"model.safetensors", kHead, data.size(),
@@ -99,7 +100,7 @@ public:
     std::string read(uint64_t offset, size_t n) {
         std::string out(n, '\0');
         auto st = read_at(offset, std::span(reinterpret_cast<uint8_t*>(out.data()), n));
-        EXPECT_TRUE(st) << st.error().message;
+        EXPECT_TRUE(st) << error_text(st.error());
         return out;
     }
 
@@ -180,7 +181,7 @@ TEST(WindowSink, BytesThatDifferFromTheAnnouncedHashFailAtTheEnd) {
         }
         auto st = w.window->finish();
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().message, "Файл model.safetensors пришёл с ошибкой: SHA-256 " + to_hex(sha256_of(bad)) +
+        EXPECT_EQ(error_text(st.error()), "Файл model.safetensors пришёл с ошибкой: SHA-256 " + to_hex(sha256_of(bad)) +
                                           ", а Hugging Face сообщил " + to_hex(sha256_of(good)));
     }
     // The bytes before the streamed part count too.
@@ -234,7 +235,7 @@ TEST(WindowSink, AFailedRequestReachesEveryWaitingReader) {
             for (uint64_t o = at; o + buf.size() <= f.data->size(); o += buf.size()) {
                 auto held = w.window->read(o, std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
                 if (!held) {
-                    EXPECT_TRUE(held.error().message.ends_with(": status code 404")) << held.error().message;
+                    EXPECT_TRUE(error_text(held.error()).ends_with(": status code 404")) << error_text(held.error());
                     ++failed;
                     return;
                 }

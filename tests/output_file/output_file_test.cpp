@@ -4,6 +4,7 @@
 #include <optional>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <thread>
 #include <sys/stat.h>
@@ -86,6 +87,39 @@ TEST(OutputFile, UncommittedFileLeavesNothingAndKeepsTheOldOne) {
     }
     EXPECT_EQ(ktest::read_file(out), "precious");
     EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(OutputFile, StagesOfTheSameOutputThatNoRunHoldsAreReclaimed) {
+    // A run killed with -9 leaves its staging file; the next run to the
+    // same output takes it away, unless a run still writes it or it was
+    // made a moment ago (its maker may not hold it yet).
+    TempDir dir;
+    const std::string out = dir / "out.gguf";
+    auto stage = [&](const std::string& suffix, bool old) {
+        const std::string path = dir / (".out.gguf.kelvamoor-" + suffix);
+        ktest::write_file(path, "left behind");
+        if (old) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+            EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        return path;
+    };
+    const std::string stale = stage("aB3xY9", true), fresh = stage("Qw12Er", false),
+                      held = stage("Zz0099", true), other = dir / ".other.gguf.kelvamoor-aB3xY9",
+                      longer = stage("aB3xY9x", true);
+    ktest::write_file(other, "another output's");
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto f = OutputFile::create(out, kTempDirs);
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_FALSE(ktest::path_exists(stale));
+    for (const auto& kept : {fresh, held, other, longer}) EXPECT_TRUE(ktest::path_exists(kept)) << kept;
+    ASSERT_TRUE(put(*f, "new"));
+    ASSERT_TRUE(f->commit());
+    EXPECT_EQ(ktest::read_file(out), "new");
+    ::close(holder);
 }
 
 TEST(OutputFile, NonRegularTargetsAreOpenedOnlyAtCommit) {

@@ -250,13 +250,17 @@ void TestServer::handle(int fd) {
     }
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 16)) {
-        long n = c.recv_some(buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-    }
-    auto req = parse_request(head);
-    if (req) {
+    for (bool again = true; again;) {
+        again = false;
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 16)) {
+            long n = c.recv_some(buf, sizeof buf);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        const size_t end = head.find("\r\n\r\n");
+        auto req = parse_request(head.substr(0, end == std::string::npos ? head.size() : end + 4));
+        head.erase(0, end == std::string::npos ? head.size() : end + 4);
+        if (!req) break;
         const std::string path = req->target.substr(0, req->target.find('?'));
         size_t index = 0;
         {
@@ -278,7 +282,8 @@ void TestServer::handle(int fd) {
             open_most_[path] = std::max(open_most_[path], ++open_now_[path]);
             all_most_ = std::max(all_most_, ++all_now_);
         }
-        serve_request(c, *req, path);
+        const Ending ending = serve_request(c, *req, path);
+        again = ending == Ending::KeepOpen;
         std::lock_guard lock(mu_);
         requests_[index].ended = ++clock_;
         if (open_fds_[fd].counted) {
@@ -286,6 +291,13 @@ void TestServer::handle(int fd) {
             --all_now_;
         }
         open_fds_.erase(fd);
+        if (ending == Ending::Abrupt && c.ssl) {
+            // As a plain TCP close: no TLS closing message.
+            SSL_free(c.ssl);
+            ERR_clear_error();
+            c.ssl = nullptr;
+            return;
+        }
     }
     if (c.ssl) {
         SSL_shutdown(c.ssl);
@@ -296,7 +308,7 @@ void TestServer::handle(int fd) {
     }
 }
 
-void TestServer::serve_request(Conn& c, const HttpRequest& request, const std::string& path) {
+TestServer::Ending TestServer::serve_request(Conn& c, const HttpRequest& request, const std::string& path) {
     const HttpRequest* req = &request;
     const int fd = c.fd;
     {
@@ -325,10 +337,11 @@ void TestServer::serve_request(Conn& c, const HttpRequest& request, const std::s
         for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
         if (content_range) out += "Content-Range: " + *content_range + "\r\n";
         if (rep.send_length) {
-            const uint64_t length = content_range ? body.size() : rep.announced.value_or(body.size());
+            const uint64_t length = content_range ? rep.ranged_length.value_or(body.size())
+                                                  : rep.announced.value_or(body.size());
             out += "Content-Length: " + std::to_string(length) + "\r\n";
         }
-        out += "Connection: close\r\n\r\n";
+        out += rep.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
         bool ok = c.send_all(out);
         size_t piece = rep.piece ? rep.piece : body.size();
         if (rep.rate) piece = std::max<size_t>(1, std::min<size_t>(piece, rep.rate / 50));
@@ -361,6 +374,14 @@ void TestServer::serve_request(Conn& c, const HttpRequest& request, const std::s
                 if (::poll(&p, 1, 10) > 0) break;
             }
         }
+        if (ok && !rep.after_body.empty()) {
+            // Once the next request has come, so that its reply starts with them.
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 2000);
+            ok = c.send_all(rep.after_body);
+        }
+        if (!rep.tls_close_notify) return Ending::Abrupt;
+        return ok && rep.keep_alive && !rep.drop_after && !rep.stall_after ? Ending::KeepOpen : Ending::Close;
     }
 }
 

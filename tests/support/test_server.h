@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the Hub client's tests: a
-// thread per connection, one request per connection, replies from a
-// handler. It answers byte ranges of whole replies (unless told not to,
+// thread per connection, one request per connection unless a reply keeps
+// it open, replies from a handler. It answers byte ranges of whole replies (unless told not to,
 // and honouring "If-Range"), can wait before every reply as a far server
 // does, pace, cut or stall a body, counts the body bytes it sent and the
 // connections open at once per path, keeps the order in which requests
@@ -45,8 +45,10 @@ struct HttpReply {
     std::string body = {};
     // A large body shared between replies; used instead of `body` when set.
     std::shared_ptr<const std::string> shared_body = {};
-    // "Content-Length" sent: the body's size unless overridden here.
+    // "Content-Length" sent: the body's size unless overridden here (for a
+    // whole reply, and for a range reply).
     std::optional<uint64_t> announced = {};
+    std::optional<uint64_t> ranged_length = {};
     bool send_length = true;
     // Body sent in pieces of this size with a pause after each (0: at once).
     size_t piece = 0;
@@ -59,6 +61,14 @@ struct HttpReply {
     // the connection closes.
     std::optional<uint64_t> stall_after = {};
     int stall_ms = 0;
+    // The connection stays open for the next request (without
+    // "Connection: close"), and these bytes follow the body, beyond its
+    // announced length, once that request has come.
+    bool keep_alive = false;
+    std::string after_body = {};
+    // Over TLS: the connection ends with TLS's closing message (false: it
+    // ends as a plain TCP close does, which TLS cannot tell from a cut).
+    bool tls_close_notify = true;
 
     const std::string& data() const { return shared_body ? *shared_body : body; }
 };
@@ -101,7 +111,9 @@ private:
     struct Conn;
     void serve();
     void handle(int fd);
-    void serve_request(Conn& c, const HttpRequest& req, const std::string& path);
+    // How a connection ends after a reply.
+    enum class Ending { Close, KeepOpen, Abrupt };
+    Ending serve_request(Conn& c, const HttpRequest& req, const std::string& path);
 
     HttpHandler handler_;
     void* ssl_ctx_ = nullptr;
