@@ -244,7 +244,10 @@ bool TransferScheduler::Impl::dispatch_retries(FileState& f, Clock::time_point n
 void TransferScheduler::Impl::dispatch_ranges(FileState& f) {
     while (free_connections() && f.stage == FileState::Stage::Fetching) {
         if (!f.shared && (!f.requests.empty() || f.plan.next_due())) return;
-        auto a = f.plan.take(f.sink->limit(), f.shared ? std::min(share(), f.most) : UINT64_MAX);
+        // No sliver of a shared file is left for a request of its own, but
+        // for a window whose connections share less memory than that.
+        auto a = f.plan.take(f.sink->limit(), f.shared ? std::min(share(), f.most) : UINT64_MAX,
+                             std::min(kLeastRange, f.most));
         if (!a) return;
         start_range(f, a->id, !f.req.link->redirected);
     }

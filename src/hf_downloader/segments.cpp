@@ -41,11 +41,13 @@ std::optional<SegmentPlan::Assignment> SegmentPlan::claim(uint64_t begin, uint64
     return std::nullopt;
 }
 
-std::optional<SegmentPlan::Assignment> SegmentPlan::take(uint64_t limit, uint64_t most) {
+std::optional<SegmentPlan::Assignment> SegmentPlan::take(uint64_t limit, uint64_t most, uint64_t least) {
     if (untaken_.empty()) return std::nullopt;
     const ByteRange& first = untaken_.ranges().front();
     if (first.begin >= limit) return std::nullopt;
-    const ByteRange got{first.begin, std::min({first.end, add_capped(first.begin, std::max<uint64_t>(most, 1)), limit})};
+    uint64_t end = std::min(first.end, add_capped(first.begin, std::max<uint64_t>(most, 1)));
+    if (first.end - end < least) end = first.end;
+    const ByteRange got{first.begin, std::min(end, limit)};
     untaken_.remove(got);
     return add(got);
 }

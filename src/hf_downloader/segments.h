@@ -55,8 +55,10 @@ public:
     // not wanted.
     std::optional<Assignment> claim(uint64_t begin, uint64_t most);
     // Work for an idle connection: the lowest untaken bytes, at most `most`
-    // of them and none from `limit` on.
-    std::optional<Assignment> take(uint64_t limit, uint64_t most);
+    // of them and none from `limit` on; what would be left of their run
+    // after them goes along when it is shorter than `least` (no request
+    // for a sliver of a file).
+    std::optional<Assignment> take(uint64_t limit, uint64_t most, uint64_t least = 0);
     // The segment with the most bytes still to come of those whose request
     // is running (not waiting).
     std::optional<Id> busiest() const;

@@ -83,6 +83,17 @@ TEST(TransferRules, SegmentsHandOutEveryWantedByteOnceInFileOrder) {
         EXPECT_TRUE(plan.done());
         EXPECT_EQ(plan.left(), 0u);
     }
+    // What would be left of a run shorter than the least a request asks
+    // goes along with the share before it; a longer rest stays.
+    for (const auto& [least, want] : {std::pair<uint64_t, uint64_t>{0, 600}, {400, 600}, {401, 1000}, {5000, 1000}}) {
+        SegmentPlan sliver;
+        sliver.reset({{0, 1000}, {1200, 1300}});
+        auto a = sliver.take(UINT64_MAX, 600, least);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->range, (ByteRange{0, want})) << least;
+        // The rest left is there for the next connection below its limit.
+        EXPECT_EQ(sliver.take(900, 600, least).has_value(), want == 600) << least;
+    }
     // The first request's reply starts where it starts, and takes what it
     // may from there; taking all it may takes it all.
     SegmentPlan plan;
