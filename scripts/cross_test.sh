@@ -414,15 +414,15 @@ models=("$root/examples/tiny-qwen3" "$work/fixtures/elements" "$work/fixtures/sh
 convert() {  # side model type name, then the program and its launcher
     local side=$1 model=$2 type=$3 name=$4
     shift 4
-    local status=0 kquants=0 profile=spec
+    local status=0 kquants=0 profile=()
     if [[ $type == *+k ]]; then
         type=${type%+k}
         kquants=1
     elif [[ $type == *+e ]]; then
         type=${type%+e}
-        profile=engine
+        profile=(KELVAMOOR_PROFILE=engine)
     fi
-    (cd "$work/out" && KELVAMOOR_KQUANTS=$kquants KELVAMOOR_PROFILE=$profile "$@" -v "$model" "$name.gguf" "$type") \
+    (cd "$work/out" && env KELVAMOOR_KQUANTS=$kquants "${profile[@]}" "$@" -v "$model" "$name.gguf" "$type") \
         >"$work/$side/$name.out" 2>"$work/$side/$name.err" || status=$?
     echo "$status" >"$work/$side/$name.status"
     sed -i '/^\[kelvamoor\] Время: /d' "$work/$side/$name.out"

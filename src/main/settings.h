@@ -56,7 +56,7 @@ struct Settings {
     // KELVAMOOR_KQUANTS: the k-quant names write their recipes of
     // super-block types instead of the f16 file.
     bool kquants = false;
-    // KELVAMOOR_PROFILE: "spec" (the default) or "engine", in any letter
+    // KELVAMOOR_PROFILE: the default's word or "engine", in any letter
     // case. The engine profile implies KELVAMOOR_KQUANTS and
     // KELVAMOOR_LLAMA_ROPE.
     Profile profile = Profile::Exact;

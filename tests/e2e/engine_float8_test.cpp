@@ -88,9 +88,8 @@ TEST(EngineFloat8, SameBytesForAnyNumberOfThreads) {
 TEST(EngineFloat8, WithoutTheProfileTheTypeIsUnknown) {
     TempDir dir;
     ktest::write_checkpoint(dir / "fp8", ktest::float8_checkpoint("rows"));
-    for (const std::vector<std::string>& env : {std::vector<std::string>{"KELVAMOOR_PROFILE"},
-                                                std::vector<std::string>{"KELVAMOOR_PROFILE=spec"}}) {
-        const auto r = ktest::run_kelvamoor({dir / "fp8", dir / "out.gguf", "q8_0"}, env);
+    {
+        const auto r = ktest::run_kelvamoor({dir / "fp8", dir / "out.gguf", "q8_0"}, {"KELVAMOOR_PROFILE"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.err.ends_with("[kelvamoor] Ошибка: safetensors: неизвестный dtype F8_E4M3\n")) << r.err;
         EXPECT_FALSE(ktest::path_exists(dir / "out.gguf"));

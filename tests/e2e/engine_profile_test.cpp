@@ -288,7 +288,7 @@ TEST(EngineProfile, BothLayoutsOfGemma3GiveOneFile) {
     }
 }
 
-// The default is "spec", which changes nothing: the files of every
+// The default profile's word changes nothing: the files of every
 // family are those of a run without the variable, and the profile's are
 // other files.
 TEST(EngineProfile, WithoutItTheFilesAsBefore) {
@@ -299,10 +299,10 @@ TEST(EngineProfile, WithoutItTheFilesAsBefore) {
         const std::string m = dir / name;
         ktest::write_checkpoint(m, ktest::family_checkpoint(name));
         const Converted unset = convert(m, dir / "a.gguf", "q4_k_m", {"KELVAMOOR_PROFILE"});
-        const Converted spec = convert(m, dir / "b.gguf", "q4_k_m", {"KELVAMOOR_PROFILE=Spec"});
+        const Converted named = convert(m, dir / "b.gguf", "q4_k_m", {"KELVAMOOR_PROFILE=Spec"});
         const Converted engine = convert(m, dir / "c.gguf", "q4_k_m", kEngine);
-        EXPECT_TRUE(unset.bytes == spec.bytes);
-        EXPECT_EQ(unset.result.err, spec.result.err);
+        EXPECT_TRUE(unset.bytes == named.bytes);
+        EXPECT_EQ(unset.result.err, named.result.err);
         EXPECT_FALSE(engine.bytes == unset.bytes);
     }
 }
