@@ -5,6 +5,7 @@
 #include "fuzz_common.h"
 #include "hf_downloader/hf_downloader.h"
 #include "hf_downloader/listing.h"
+#include "main/reporter.h"
 
 using namespace kelvamoor;
 
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto selected = select_listed_files(text, "org/model");
     if (!selected) {
-        KFUZZ_CHECK(!selected.error().message.empty());
+        // Said in words, whether the error carries them or the reporter words its kind.
+        KFUZZ_CHECK(!error_text(selected.error()).empty());
     } else {
         KFUZZ_CHECK(!selected->empty());
         for (const auto& name : *selected) {
