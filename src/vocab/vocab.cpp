@@ -1,6 +1,7 @@
 #include "vocab/vocab.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <set>
 #include <unordered_map>
@@ -471,8 +472,12 @@ void pad_table(Vocab& v, std::optional<uint64_t> rows, Notes& notes) {
     if (target > v.real_count) {
         notes.push_back(VocabPadded{v.real_count, target});
         v.tokens.reserve(target);
+        // "[PAD{id}]", each text made in place once (there may be millions).
+        char text[32] = "[PAD";
         for (uint64_t id = v.real_count; id < target; ++id) {
-            v.tokens.push_back("[PAD" + std::to_string(id) + "]");
+            char* end = std::to_chars(text + 4, text + sizeof text - 1, id).ptr;
+            *end++ = ']';
+            v.tokens.emplace_back(text, end);
         }
     } else if (*rows < v.real_count) {
         notes.push_back(VocabLargerThanEmbedding{v.real_count, *rows});
