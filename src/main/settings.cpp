@@ -106,6 +106,13 @@ std::optional<std::string> process_environment(std::string_view name) {
     return std::string(v);
 }
 
+std::string_view profile_word(Profile profile) {
+    for (const auto& [word, p] : kProfiles) {
+        if (p == profile) return word;
+    }
+    return {};
+}
+
 bool switch_is_on(std::string_view value) {
     const std::string lower = unicode_lower(value);
     return lower == "1" || lower == "true" || lower == "yes" || lower == "on";

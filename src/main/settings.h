@@ -80,6 +80,10 @@ struct Settings {
 // type resolved) with the variables of `env`.
 Settings read_settings(const CliOptions& cli, QuantType quant, const Environment& env);
 
+// The word KELVAMOOR_PROFILE takes for a profile (in any letter case);
+// the first profile's is the default.
+std::string_view profile_word(Profile profile);
+
 // Whether a switch's value is on: "1", "true", "yes" or "on", in any
 // letter case.
 bool switch_is_on(std::string_view value);

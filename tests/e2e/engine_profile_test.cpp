@@ -6,6 +6,7 @@
 #include <set>
 
 #include "e2e/e2e_util.h"
+#include "main/settings.h"
 #include "model/model.h"
 #include "plan/plan.h"
 #include "support/family_checkpoints.h"
@@ -299,7 +300,9 @@ TEST(EngineProfile, WithoutItTheFilesAsBefore) {
         const std::string m = dir / name;
         ktest::write_checkpoint(m, ktest::family_checkpoint(name));
         const Converted unset = convert(m, dir / "a.gguf", "q4_k_m", {"KELVAMOOR_PROFILE"});
-        const Converted named = convert(m, dir / "b.gguf", "q4_k_m", {"KELVAMOOR_PROFILE=Spec"});
+        std::string word(profile_word(Profile::Exact));
+        word[0] = static_cast<char>(word[0] - 'a' + 'A');  // any letter case
+        const Converted named = convert(m, dir / "b.gguf", "q4_k_m", {"KELVAMOOR_PROFILE=" + word});
         const Converted engine = convert(m, dir / "c.gguf", "q4_k_m", kEngine);
         EXPECT_TRUE(unset.bytes == named.bytes);
         EXPECT_EQ(unset.result.err, named.result.err);

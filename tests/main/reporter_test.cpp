@@ -175,9 +175,9 @@ TEST(Reporter, SettingThatCannotBeUsed) {
         {{"KELVAMOOR_HF_PARALLEL_MIN", "-1", 0, ~0ULL, 67108864},
          "[kelvamoor] Предупреждение: KELVAMOOR_HF_PARALLEL_MIN=\"-1\" не подходит (нужно целое число от 0); "
          "оставляю 67108864\n"},
-        {{.name = "KELVAMOOR_PROFILE", .value = "Engine\x1b", .words = {"spec", "engine"}, .kept_word = "spec"},
-         "[kelvamoor] Предупреждение: KELVAMOOR_PROFILE=\"Engine\\u{1b}\" не подходит (нужно одно из: spec, engine); "
-         "оставляю spec\n"},
+        {{.name = "KELVAMOOR_PROFILE", .value = "Engine\x1b", .words = {"exact", "engine"}, .kept_word = "exact"},
+         "[kelvamoor] Предупреждение: KELVAMOOR_PROFILE=\"Engine\\u{1b}\" не подходит (нужно одно из: exact, engine); "
+         "оставляю exact\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(setting_ignored_text(c.setting), c.text);

@@ -11,6 +11,14 @@ using namespace kelvamoor;
 
 namespace {
 
+// The letters a to z in upper case.
+std::string upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
 Settings settings_with(const std::map<std::string, std::string>& vars, CliOptions cli = {}) {
     cli.positionals = {"src", "out.gguf"};
     return read_settings(cli, QuantType::F16, [&](std::string_view name) -> std::optional<std::string> {
@@ -80,6 +88,10 @@ TEST(Settings, LocalVariables) {
 }
 
 TEST(Settings, ProfileAndTheSwitchesItImplies) {
+    const std::string exact(profile_word(Profile::Exact));
+    EXPECT_EQ(profile_word(Profile::Engine), "engine");
+    EXPECT_FALSE(exact.empty());
+    EXPECT_NE(exact, "engine");
     struct Case {
         std::map<std::string, std::string> vars;
         Profile profile;
@@ -87,10 +99,10 @@ TEST(Settings, ProfileAndTheSwitchesItImplies) {
         bool said;  // the value is named in a warning
     } cases[] = {
         {{}, Profile::Exact, false, false, false},
-        {{{"KELVAMOOR_PROFILE", "spec"}}, Profile::Exact, false, false, false},
+        {{{"KELVAMOOR_PROFILE", exact}}, Profile::Exact, false, false, false},
         {{{"KELVAMOOR_PROFILE", "ENGINE"}}, Profile::Engine, true, true, false},
         {{{"KELVAMOOR_PROFILE", "Engine"}, {"KELVAMOOR_KQUANTS", "0"}}, Profile::Engine, true, true, false},
-        {{{"KELVAMOOR_PROFILE", "spec"}, {"KELVAMOOR_KQUANTS", "1"}}, Profile::Exact, true, false, false},
+        {{{"KELVAMOOR_PROFILE", upper(exact)}, {"KELVAMOOR_KQUANTS", "1"}}, Profile::Exact, true, false, false},
         {{{"KELVAMOOR_PROFILE", "llama"}, {"KELVAMOOR_LLAMA_ROPE", "on"}}, Profile::Exact, false, true, true},
         {{{"KELVAMOOR_PROFILE", ""}}, Profile::Exact, false, false, true},
         {{{"KELVAMOOR_PROFILE", " engine"}}, Profile::Exact, false, false, true},
@@ -107,7 +119,8 @@ TEST(Settings, ProfileAndTheSwitchesItImplies) {
         ASSERT_EQ(s.ignored.size(), c.said ? 1u : 0u) << what;
         if (c.said) {
             EXPECT_EQ(s.ignored[0].name, "KELVAMOOR_PROFILE");
-            EXPECT_EQ(s.ignored[0].kept_word, "spec");
+            EXPECT_EQ(s.ignored[0].kept_word, exact);
+            EXPECT_EQ(s.ignored[0].words, (std::vector<std::string_view>{exact, "engine"}));
         }
         EXPECT_TRUE(s.ignored_hub.empty());  // said at every run, not only with --hf
     }
